@@ -1,0 +1,43 @@
+# hushlet: masks passwords and encryption keys in the PostgreSQL server log.
+#
+#   make PG_CONFIG=/path/to/pg_config && make PG_CONFIG=... install
+#
+# WERROR=1 turns every compiler warning into an error (the tests build so).
+
+MODULE_big = hushlet
+OBJS = src/hushlet.o src/mask_scan.o
+PGFILEDESC = "hushlet - masks credentials in the server log"
+
+PG_CONFIG ?= pg_config
+# The server's headers are foreign code: their warnings are not ours.
+PG_CPPFLAGS = -isystem $(includedir_server) -isystem $(includedir_internal)
+PG_CXXFLAGS = -std=c++17 -Wextra -fno-exceptions -fno-rtti $(if $(WERROR),-Werror)
+
+PGXS := $(shell $(PG_CONFIG) --pgxs)
+include $(PGXS)
+
+# No LLVM bitcode: the server's JIT never inlines this module's code.
+override with_llvm = no
+
+
+# Tests (tools/test runs them all; each starts servers of its own).
+#   installcheck-regress: the table of texts and their masked forms,
+#                         through the server's log path.
+#   installcheck-tap:     the frame, the log files and real calls.
+REGRESS = masking
+REGRESS_OPTS = --inputdir=test/regress --outputdir=test/regress \
+	--temp-instance=tmp_check_regress --temp-config=test/regress/hushlet.conf \
+	--encoding=UTF8
+TAP_TESTS = 1
+PROVE_TESTS ?= test/t/*.pl
+
+.PHONY: installcheck-regress installcheck-tap
+installcheck-regress:
+	$(pg_regress_installcheck) $(REGRESS_OPTS) $(REGRESS)
+
+installcheck-tap:
+	$(prove_installcheck)
+
+EXTRA_CLEAN = tmp_check_regress test/regress/results test/regress/regression.diffs test/regress/regression.out
+
+src/hushlet.o src/mask_scan.o: src/mask_scan.h

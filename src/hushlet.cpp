@@ -1,0 +1,309 @@
+/*
+ * hushlet.cpp
+ *		Masks passwords and encryption keys in the server log.
+ *
+ * The emit-log hook hands the message and the statement text of each log
+ * record to mask_credentials, which overwrites the password of CREATE/ALTER
+ * USER/ROLE texts and the argument lists of pgp_sym_encrypt/_decrypt and
+ * change_password calls with asterisks, in the server's own buffers, before
+ * the record is written.  Masking starts in a process once a client has
+ * authenticated there, and follows hushlet.enable_masking.
+ *
+ * The server reports errors by longjmp: nothing with a destructor may be
+ * alive across a call into it, and no C++ exception is ever thrown.
+ */
+extern "C" {
+#include "postgres.h"
+
+#include "access/xact.h"
+#include "catalog/namespace.h"
+#include "catalog/pg_collation.h"
+#include "catalog/pg_database.h"
+#include "fmgr.h"
+#include "libpq/auth.h"
+#include "mb/pg_wchar.h"
+#include "miscadmin.h"
+#include "parser/analyze.h"
+#include "regex/regex.h"
+#include "tcop/tcopprot.h"
+#include "utils/builtins.h"
+#include "utils/elog.h"
+#include "utils/guc.h"
+#include "utils/pg_locale.h"
+#include "utils/syscache.h"
+
+PG_MODULE_MAGIC;
+
+PGDLLEXPORT void _PG_init(void);
+PGDLLEXPORT void _PG_fini(void);
+}
+
+#include <array>
+
+#include "mask_scan.h"
+
+enum MaskRule : int32
+{
+	MASK_RULE_NONE = 0,
+	MASK_RULE_PASSWORD = 1,
+	MASK_RULE_FUNCTION_ARGS = 2,
+};
+
+struct MaskPattern
+{
+	const char *pattern;
+	MaskRule	rule;
+};
+
+/* Tried in this order; all password rows stand ahead of all function rows. */
+static constexpr std::array<MaskPattern, 9> mask_pattern_table = {{
+	{"create[[:space:]]+user", MASK_RULE_PASSWORD},
+	{"alter[[:space:]]+user", MASK_RULE_PASSWORD},
+	{"create[[:space:]]+role", MASK_RULE_PASSWORD},
+	{"alter[[:space:]]+role", MASK_RULE_PASSWORD},
+	{"pgp_sym_encrypt[[:space:]]*\\(.*\\)", MASK_RULE_FUNCTION_ARGS},
+	{"pgp_sym_decrypt[[:space:]]*\\(.*\\)", MASK_RULE_FUNCTION_ARGS},
+	{"pgp_sym_encrypt_bytea[[:space:]]*\\(.*\\)", MASK_RULE_FUNCTION_ARGS},
+	{"pgp_sym_decrypt_bytea[[:space:]]*\\(.*\\)", MASK_RULE_FUNCTION_ARGS},
+	{"select.*change_password[[:space:]]*\\(.*\\)", MASK_RULE_FUNCTION_ARGS},
+}};
+
+/* Which masking steps a text needs: the first matching row of each rule. */
+struct MaskRules
+{
+	bool		password;
+	bool		function_args;
+};
+
+/* Saved hook values, chained to by our hooks and restored by _PG_fini. */
+static emit_log_hook_type prev_emit_log_hook = nullptr;
+static post_parse_analyze_hook_type prev_post_parse_analyze_hook = nullptr;
+static ClientAuthentication_hook_type prev_client_auth_hook = nullptr;
+
+/* Set once a client authenticated in this process; never cleared. */
+static bool client_authenticated = false;
+
+/* Settings. */
+static bool enable_masking = false;
+static bool enable_crash_log = false;
+
+/* The collation for matching, and the database it was looked up for. */
+static Oid	cached_collation_oid = InvalidOid;
+static Oid	cached_database_oid = InvalidOid;
+
+/*
+ * Brings the collation cache up to date for the current database.  Outside
+ * a transaction, or without a database, it falls back to the C collation
+ * and tries again next time.
+ */
+static void
+findCollation(void)
+{
+	HeapTuple	tuple;
+	Datum		datum;
+	bool		isnull;
+
+	if (cached_collation_oid != InvalidOid && cached_database_oid == MyDatabaseId)
+		return;
+
+	if (!IsTransactionState() || MyDatabaseId == InvalidOid)
+	{
+		cached_collation_oid = C_COLLATION_OID;
+		cached_database_oid = InvalidOid;
+		return;
+	}
+
+	tuple = SearchSysCache1(DATABASEOID, ObjectIdGetDatum(MyDatabaseId));
+	if (!HeapTupleIsValid(tuple))
+		elog(ERROR, "cache lookup failed for database %u", MyDatabaseId);
+
+	datum = SysCacheGetAttr(DATABASEOID, tuple, Anum_pg_database_datcollate, &isnull);
+	if (!isnull)
+	{
+		Oid			collation = CollationGetCollid(text_to_cstring(DatumGetTextPP(datum)));
+
+		cached_collation_oid = (collation != InvalidOid) ? collation : DEFAULT_COLLATION_OID;
+		cached_database_oid = MyDatabaseId;
+	}
+	else
+		elog(DEBUG2, "datcollate is null");
+
+	ReleaseSysCache(tuple);
+
+	if (cached_collation_oid == InvalidOid || lc_ctype_is_c(cached_collation_oid))
+		return;
+	(void) pg_newlocale_from_collation(cached_collation_oid);
+}
+
+/* True when the row's expression occurs anywhere in the wide copy. */
+static bool
+pattern_matches(const MaskPattern &row, pg_wchar *wide, int wide_len)
+{
+	regex_t    *re = RE_compile_and_cache(cstring_to_text(row.pattern),
+										  REG_EXTENDED | REG_ICASE,
+										  cached_collation_oid);
+
+	if (re == nullptr)
+		return false;
+	return pg_regexec(re, wide, wide_len, 0, nullptr, 0, nullptr, 0) == REG_OKAY;
+}
+
+/*
+ * Finds the first matching row of each rule.  A text may carry a password
+ * clause and an encryption call at once; it then gets both steps.
+ */
+static MaskRules
+classify_statement(pg_wchar *wide, int wide_len)
+{
+	MaskRules	rules = {false, false};
+
+	for (const MaskPattern &row : mask_pattern_table)
+	{
+		bool	   *found = (row.rule == MASK_RULE_PASSWORD) ? &rules.password : &rules.function_args;
+
+		if (!*found && pattern_matches(row, wide, wide_len))
+			*found = true;
+		if (rules.password && rules.function_args)
+			break;
+	}
+	return rules;
+}
+
+static void
+mask_password_clause(char *text, size_t len)
+{
+	char	   *lowered = static_cast<char *>(palloc(len + 1));
+
+	hushlet::lower_ascii_copy(text, len, lowered);
+	hushlet::mask_password_runs(text, len, lowered);
+}
+
+static void
+mask_function_arguments(char *text, size_t len)
+{
+	char	   *lowered = static_cast<char *>(palloc(len + 1));
+
+	hushlet::lower_ascii_copy(text, len, lowered);
+	hushlet::mask_function_runs(text, len, lowered);
+}
+
+/*
+ * Masks the credentials in one log text, in place; its length never
+ * changes.  A null text is ignored.
+ */
+static void
+mask_credentials(char *text)
+{
+	if (text == nullptr)
+		return;
+
+	findCollation();
+
+	size_t		len = strlen(text);
+	pg_wchar   *wide = static_cast<pg_wchar *>(palloc((len + 1) * sizeof(pg_wchar)));
+	int			wide_len = pg_mb2wchar_with_len(text, wide, static_cast<int>(len));
+	MaskRules	rules = classify_statement(wide, wide_len);
+
+	pfree(wide);
+
+	if (rules.password)
+		mask_password_clause(text, len);
+	if (rules.function_args)
+		mask_function_arguments(text, len);
+}
+
+/*
+ * Masks the texts of a log record that may carry a credential: the message
+ * of LOG records and of errors that end a statement or a session, and the
+ * statement text reported beside them.
+ */
+static void
+masking_emit_log_hook(ErrorData *edata)
+{
+	if (prev_emit_log_hook)
+		prev_emit_log_hook(edata);
+
+	if (!client_authenticated || !enable_masking)
+		return;
+
+	/* The server declares it constant; it is its own writable buffer. */
+	char	   *statement = const_cast<char *>(debug_query_string);
+
+	switch (edata->elevel)
+	{
+		case LOG:
+		case LOG_SERVER_ONLY:
+			mask_credentials(edata->message);
+			if (!edata->hide_stmt)
+				mask_credentials(statement);
+			break;
+		case ERROR:
+		case FATAL:
+		case PANIC:
+			/* The server prints the statement beside these regardless. */
+			mask_credentials(edata->message);
+			mask_credentials(statement);
+			break;
+		default:
+			if (!edata->hide_stmt)
+				mask_credentials(statement);
+			break;
+	}
+}
+
+static void
+masking_post_parse_analyze_hook(ParseState *pstate, Query *query, JumbleState *jstate)
+{
+	if (enable_masking)
+		findCollation();
+
+	if (prev_post_parse_analyze_hook)
+		prev_post_parse_analyze_hook(pstate, query, jstate);
+}
+
+static void
+masking_client_auth_hook(Port *port, int status)
+{
+	if (prev_client_auth_hook)
+		prev_client_auth_hook(port, status);
+
+	if (status == STATUS_OK)
+		client_authenticated = true;
+}
+
+void
+_PG_init(void)
+{
+	prev_emit_log_hook = emit_log_hook;
+	emit_log_hook = masking_emit_log_hook;
+	prev_post_parse_analyze_hook = post_parse_analyze_hook;
+	post_parse_analyze_hook = masking_post_parse_analyze_hook;
+	prev_client_auth_hook = ClientAuthentication_hook;
+	ClientAuthentication_hook = masking_client_auth_hook;
+
+	DefineCustomBoolVariable("hushlet.enable_crash_log",
+							 "Enable backtrace log",
+							 "If enabled, backtrace will be logged in case of server crash",
+							 &enable_crash_log,
+							 false,
+							 PGC_POSTMASTER,
+							 0,
+							 nullptr, nullptr, nullptr);
+
+	DefineCustomBoolVariable("hushlet.enable_masking",
+							 "Enable Log masking",
+							 "If enabled, credentials in create/alter user/role & crypt function will be masked before logging",
+							 &enable_masking,
+							 false,
+							 PGC_SIGHUP,
+							 0,
+							 nullptr, nullptr, nullptr);
+}
+
+void
+_PG_fini(void)
+{
+	emit_log_hook = prev_emit_log_hook;
+	post_parse_analyze_hook = prev_post_parse_analyze_hook;
+	ClientAuthentication_hook = prev_client_auth_hook;
+}

@@ -1,0 +1,194 @@
+/*
+ * mask_scan.cpp
+ *		Byte scans of the masking engine.
+ *
+ * Quoting as these scans see it: the apostrophe is the only quoting byte;
+ * double quotes, backslashes and dollar signs are ordinary bytes, and
+ * parentheses count only outside apostrophes.  Searches read the lowered
+ * copy, which masking never changes; writes go to the text at the same
+ * positions.
+ */
+#include "mask_scan.h"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+namespace hushlet
+{
+
+namespace
+{
+
+constexpr std::string_view password_keyword = "password";
+
+/* Searched in this order; each name's occurrences left to right. */
+constexpr std::array<std::string_view, 3> masked_function_names = {
+	"pgp_sym_encrypt",
+	"pgp_sym_decrypt",
+	"change_password",
+};
+constexpr size_t function_name_length = 15;
+
+static_assert(password_keyword.size() == 8);
+static_assert(masked_function_names[0].size() == function_name_length &&
+			  masked_function_names[1].size() == function_name_length &&
+			  masked_function_names[2].size() == function_name_length);
+
+/* True when the match at pos stands right after an apostrophe. */
+inline bool
+follows_apostrophe(const char *lowered, size_t pos)
+{
+	return pos >= 1 && lowered[pos - 1] == '\'';
+}
+
+inline char
+ascii_lower(char c)
+{
+	return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+/*
+ * Length of the password value that starts at text[start]: up to the byte
+ * at which the apostrophes seen are balanced (and at least one was seen),
+ * the parentheses outside them are closed, and a blank or a semicolon
+ * follows; else everything up to the end of the text.
+ */
+size_t
+password_run_length(const char *text, size_t start, size_t len)
+{
+	uint64_t	quotes = 0;
+	int64_t		depth = 0;
+	size_t		n = len - start;
+
+	for (size_t i = 0; i < n; i++)
+	{
+		char		c = text[start + i];
+
+		if ((quotes % 2) == 0)
+		{
+			if (c == '(')
+				depth++;
+			else if (c == ')')
+				depth--;
+		}
+		if (c == '\'')
+			quotes++;
+		if (depth == 0 && quotes != 0 && (quotes % 2) == 0)
+		{
+			char		next = text[start + i + 1];	/* NUL after the last byte */
+
+			if (next == ' ' || next == ';')
+				return i + 1;
+		}
+	}
+	return n;
+}
+
+/*
+ * Masks the argument list that follows a listed name ending at text[start].
+ * The list is the first parenthesised group outside apostrophes; its
+ * inside becomes asterisks, both parentheses stay.  A closing parenthesis
+ * before the first opening one masks nothing.  A list that is still open
+ * at the end of the text is masked to the end of the text.
+ */
+void
+mask_argument_list(char *text, size_t start, size_t len)
+{
+	bool		quoted = false;
+	uint64_t	opens = 0;
+	uint64_t	closes = 0;
+	size_t		first_open = 0;
+	bool		closed_before_open = false;
+	size_t		n = len - start;
+
+	for (size_t i = 0; i < n; i++)
+	{
+		char		c = text[start + i];
+
+		if (c == '\'')
+			quoted = !quoted;
+		else if (!quoted && c == '(')
+		{
+			if (++opens == 1)
+				first_open = i;
+		}
+		else if (!quoted && c == ')')
+		{
+			if (++closes == 1 && opens == 0)
+				closed_before_open = true;
+		}
+
+		if (opens != 0 && opens == closes)
+		{
+			/* A group closed at i; it is a list only if it opened first. */
+			if (c == ')' && i > first_open + 1)
+				memset(text + start + first_open + 1, mask_byte, i - (first_open + 1));
+			return;
+		}
+	}
+
+	/* Never closed: mask the rest if the list opened before any close. */
+	if (opens != 0 && !closed_before_open && first_open + 1 < n)
+		memset(text + start + first_open + 1, mask_byte, n - (first_open + 1));
+}
+
+} /* anonymous namespace */
+
+void
+lower_ascii_copy(const char *text, size_t len, char *lowered)
+{
+	for (size_t i = 0; i < len; i++)
+		lowered[i] = ascii_lower(text[i]);
+	lowered[len] = '\0';
+}
+
+void
+mask_password_runs(char *text, size_t len, const char *lowered)
+{
+	size_t		from = 0;
+
+	while (from < len)
+	{
+		const char *match = strstr(lowered + from, password_keyword.data());
+
+		if (match == nullptr)
+			return;
+
+		size_t		pos = static_cast<size_t>(match - lowered);
+		size_t		start = pos + password_keyword.size();
+
+		if (follows_apostrophe(lowered, pos))
+		{
+			from = start;
+			continue;
+		}
+
+		size_t		run = password_run_length(text, start, len);
+
+		if (run > 0)
+			memset(text + start, mask_byte, run);
+		from = start + run;
+	}
+}
+
+void
+mask_function_runs(char *text, size_t len, const char *lowered)
+{
+	for (std::string_view name : masked_function_names)
+	{
+		const char *match = strstr(lowered, name.data());
+
+		while (match != nullptr)
+		{
+			size_t		pos = static_cast<size_t>(match - lowered);
+
+			if (!follows_apostrophe(lowered, pos))
+				mask_argument_list(text, pos + function_name_length, len);
+			match = strstr(match + function_name_length, name.data());
+		}
+	}
+}
+
+} /* namespace hushlet */

@@ -1,0 +1,45 @@
+/*
+ * mask_scan.h
+ *		Byte scans of the masking engine: the lowered copy, the password
+ *		clause and the argument lists of the listed functions.
+ *
+ * These work on a text and its lowered copy only and call nothing of the
+ * server, so they can be unit-tested and fuzzed on their own.  Every write
+ * is an asterisk inside [text, text + len); the NUL at text[len] and the
+ * length never change.
+ */
+#ifndef HUSHLET_MASK_SCAN_H
+#define HUSHLET_MASK_SCAN_H
+
+#include <cstddef>
+
+namespace hushlet
+{
+
+constexpr char mask_byte = '*';
+
+/*
+ * Writes into lowered (room for len + 1 bytes) the text with ASCII letters
+ * folded to lower case, byte for byte, and a terminating NUL.  Every other
+ * byte is copied as it is, so positions in the copy are positions in the
+ * text in every server encoding.
+ */
+void lower_ascii_copy(const char *text, size_t len, char *lowered);
+
+/*
+ * Masks the value of every password clause: after each occurrence of the
+ * keyword "password" (searched in lowered) that does not stand right after
+ * an apostrophe, from the byte after the keyword to the end of the value.
+ */
+void mask_password_runs(char *text, size_t len, const char *lowered);
+
+/*
+ * Masks the inside of the argument list after every occurrence of
+ * pgp_sym_encrypt, pgp_sym_decrypt and change_password (searched in
+ * lowered) that does not stand right after an apostrophe.
+ */
+void mask_function_runs(char *text, size_t len, const char *lowered);
+
+} /* namespace hushlet */
+
+#endif /* HUSHLET_MASK_SCAN_H */

@@ -1,0 +1,21 @@
+\echo Use "CREATE EXTENSION hushlet_test" to load this file. \quit
+
+-- Raises a record at the named level (debug5 .. log, log_server_only,
+-- info, notice, warning, error, fatal) with the given message.
+CREATE FUNCTION hushlet_test_emit(level text, message text, hide_stmt bool DEFAULT false)
+RETURNS void AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+
+-- The message of the last LOG record that this module's emit-log hook saw.
+CREATE FUNCTION hushlet_test_last_log()
+RETURNS text AS 'MODULE_PATHNAME' LANGUAGE C;
+
+-- How often this module's post-parse-analysis and client-authentication
+-- hooks ran in this process.
+CREATE FUNCTION hushlet_test_hook_calls(OUT post_parse_analyze int, OUT client_auth int)
+RETURNS record AS 'MODULE_PATHNAME' LANGUAGE C;
+
+-- Chains a hook of this module in front of every hook of hushlet, then
+-- calls hushlet's _PG_fini, and tells which hooks now hold what hushlet
+-- found at load (this module's own first hooks).
+CREATE FUNCTION hushlet_test_unload_hushlet(OUT emit_log bool, OUT post_parse_analyze bool, OUT client_auth bool)
+RETURNS record AS 'MODULE_PATHNAME' LANGUAGE C;

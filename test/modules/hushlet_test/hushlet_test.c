@@ -1,0 +1,172 @@
+/*
+ * hushlet_test.c
+ *		Test companion for hushlet.
+ *
+ * Preloaded ahead of hushlet (shared_preload_libraries = 'hushlet_test,
+ * hushlet'), its hooks are the ones that hushlet saves and chains to, so
+ * they see every record before hushlet masks it.
+ */
+#include "postgres.h"
+
+#include "access/htup_details.h"
+#include "fmgr.h"
+#include "funcapi.h"
+#include "libpq/auth.h"
+#include "parser/analyze.h"
+#include "utils/builtins.h"
+#include "utils/elog.h"
+
+PG_MODULE_MAGIC;
+
+static emit_log_hook_type prev_emit_log_hook = NULL;
+static post_parse_analyze_hook_type prev_post_parse_analyze_hook = NULL;
+static ClientAuthentication_hook_type prev_client_auth_hook = NULL;
+
+static char last_log[4096];
+static int	post_parse_analyze_calls = 0;
+static int	client_auth_calls = 0;
+
+static void
+test_emit_log_hook(ErrorData *edata)
+{
+	if (prev_emit_log_hook)
+		prev_emit_log_hook(edata);
+	if (edata->elevel == LOG && edata->message)
+		strlcpy(last_log, edata->message, sizeof(last_log));
+}
+
+static void
+test_post_parse_analyze_hook(ParseState *pstate, Query *query, JumbleState *jstate)
+{
+	post_parse_analyze_calls++;
+	if (prev_post_parse_analyze_hook)
+		prev_post_parse_analyze_hook(pstate, query, jstate);
+}
+
+static void
+test_client_auth_hook(Port *port, int status)
+{
+	client_auth_calls++;
+	if (prev_client_auth_hook)
+		prev_client_auth_hook(port, status);
+}
+
+void
+_PG_init(void)
+{
+	prev_emit_log_hook = emit_log_hook;
+	emit_log_hook = test_emit_log_hook;
+	prev_post_parse_analyze_hook = post_parse_analyze_hook;
+	post_parse_analyze_hook = test_post_parse_analyze_hook;
+	prev_client_auth_hook = ClientAuthentication_hook;
+	ClientAuthentication_hook = test_client_auth_hook;
+}
+
+static int
+level_by_name(const char *name)
+{
+	static const struct
+	{
+		const char *name;
+		int			level;
+	}			levels[] = {
+		{"debug5", DEBUG5}, {"debug4", DEBUG4}, {"debug3", DEBUG3},
+		{"debug2", DEBUG2}, {"debug1", DEBUG1}, {"log", LOG},
+		{"log_server_only", LOG_SERVER_ONLY}, {"info", INFO},
+		{"notice", NOTICE}, {"warning", WARNING}, {"error", ERROR},
+		{"fatal", FATAL},
+	};
+
+	for (size_t i = 0; i < lengthof(levels); i++)
+		if (strcmp(levels[i].name, name) == 0)
+			return levels[i].level;
+	elog(ERROR, "unknown level \"%s\"", name);
+	return 0;
+}
+
+PG_FUNCTION_INFO_V1(hushlet_test_emit);
+Datum
+hushlet_test_emit(PG_FUNCTION_ARGS)
+{
+	int			level = level_by_name(text_to_cstring(PG_GETARG_TEXT_PP(0)));
+	char	   *message = text_to_cstring(PG_GETARG_TEXT_PP(1));
+	bool		hide_stmt = PG_GETARG_BOOL(2);
+
+	ereport(level, (errmsg_internal("%s", message), errhidestmt(hide_stmt)));
+	PG_RETURN_VOID();
+}
+
+PG_FUNCTION_INFO_V1(hushlet_test_last_log);
+Datum
+hushlet_test_last_log(PG_FUNCTION_ARGS)
+{
+	PG_RETURN_TEXT_P(cstring_to_text(last_log));
+}
+
+static Datum
+make_record(FunctionCallInfo fcinfo, Datum *values)
+{
+	TupleDesc	tupdesc;
+	bool		nulls[3] = {false, false, false};
+
+	if (get_call_result_type(fcinfo, NULL, &tupdesc) != TYPEFUNC_COMPOSITE)
+		elog(ERROR, "return type must be a row type");
+	return HeapTupleGetDatum(heap_form_tuple(BlessTupleDesc(tupdesc), values, nulls));
+}
+
+PG_FUNCTION_INFO_V1(hushlet_test_hook_calls);
+Datum
+hushlet_test_hook_calls(PG_FUNCTION_ARGS)
+{
+	Datum		values[2] = {Int32GetDatum(post_parse_analyze_calls),
+	Int32GetDatum(client_auth_calls)};
+
+	return make_record(fcinfo, values);
+}
+
+/* Hooks chained in front of hushlet's, as a module loaded later would. */
+static emit_log_hook_type front_prev_emit_log_hook;
+static post_parse_analyze_hook_type front_prev_post_parse_analyze_hook;
+static ClientAuthentication_hook_type front_prev_client_auth_hook;
+
+static void
+front_emit_log_hook(ErrorData *edata)
+{
+	front_prev_emit_log_hook(edata);
+}
+
+static void
+front_post_parse_analyze_hook(ParseState *pstate, Query *query, JumbleState *jstate)
+{
+	front_prev_post_parse_analyze_hook(pstate, query, jstate);
+}
+
+static void
+front_client_auth_hook(Port *port, int status)
+{
+	front_prev_client_auth_hook(port, status);
+}
+
+PG_FUNCTION_INFO_V1(hushlet_test_unload_hushlet);
+Datum
+hushlet_test_unload_hushlet(PG_FUNCTION_ARGS)
+{
+	void		(*hushlet_fini) (void);
+	Datum		values[3];
+
+	hushlet_fini = (void (*) (void)) load_external_function("hushlet", "_PG_fini", true, NULL);
+
+	front_prev_emit_log_hook = emit_log_hook;
+	emit_log_hook = front_emit_log_hook;
+	front_prev_post_parse_analyze_hook = post_parse_analyze_hook;
+	post_parse_analyze_hook = front_post_parse_analyze_hook;
+	front_prev_client_auth_hook = ClientAuthentication_hook;
+	ClientAuthentication_hook = front_client_auth_hook;
+
+	hushlet_fini();
+
+	values[0] = BoolGetDatum(emit_log_hook == test_emit_log_hook);
+	values[1] = BoolGetDatum(post_parse_analyze_hook == test_post_parse_analyze_hook);
+	values[2] = BoolGetDatum(ClientAuthentication_hook == test_client_auth_hook);
+	return make_record(fcinfo, values);
+}
