@@ -41,3 +41,5 @@ installcheck-tap:
 EXTRA_CLEAN = tmp_check_regress test/regress/results test/regress/regression.diffs test/regress/regression.out
 
 src/hushlet.o src/mask_scan.o: src/mask_scan.h
+
+PROVE_FLAGS = -I test/perl

@@ -1,0 +1,54 @@
+# Shared set-up of hushlet's TAP tests.
+package HushletTest;
+
+use strict;
+use warnings FATAL => 'all';
+
+use PostgreSQL::Test::Cluster;
+use PostgreSQL::Test::Utils;
+use Exporter 'import';
+
+our @EXPORT = qw(hushlet_node log_since all_logs);
+
+# A new cluster with hushlet preloaded behind the companion test module,
+# so that the companion's hooks are the ones hushlet chains to.  Extra
+# configuration lines follow the defaults.
+sub hushlet_node
+{
+	my ($name, $conf, %params) = @_;
+	my $node = PostgreSQL::Test::Cluster->new($name);
+	$node->init(%params);
+	$node->append_conf('postgresql.conf', <<EOC);
+shared_preload_libraries = 'hushlet_test,hushlet'
+hushlet.enable_masking = on
+log_min_messages = info
+EOC
+	$node->append_conf('postgresql.conf', $conf) if defined $conf;
+	$node->start;
+	$node->safe_psql('postgres', 'CREATE EXTENSION hushlet_test');
+	return $node;
+}
+
+# What the server log got since the given offset (a byte count of it).
+sub log_since
+{
+	my ($node, $offset) = @_;
+	return slurp_file($node->logfile, $offset // 0);
+}
+
+# The contents of every file in the cluster's log directory, by name.
+sub all_logs
+{
+	my ($node) = @_;
+	my $dir = $node->data_dir . '/log';
+	my %logs;
+	opendir(my $dh, $dir) or die "cannot open $dir: $!";
+	for my $f (sort grep { -f "$dir/$_" } readdir $dh)
+	{
+		$logs{$f} = slurp_file("$dir/$f");
+	}
+	closedir $dh;
+	return \%logs;
+}
+
+1;

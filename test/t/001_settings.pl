@@ -1,0 +1,79 @@
+# The two settings: how the server shows them, who may change them, and
+# that masking follows hushlet.enable_masking through reloads.
+use strict;
+use warnings FATAL => 'all';
+
+use PostgreSQL::Test::Cluster;
+use PostgreSQL::Test::Utils;
+use Test::More;
+use Time::HiRes qw(usleep);
+use HushletTest;
+
+my $node = PostgreSQL::Test::Cluster->new('settings');
+$node->init;
+$node->append_conf('postgresql.conf', "shared_preload_libraries = 'hushlet'\n");
+$node->start;
+
+is( $node->safe_psql(
+		'postgres', q{
+SELECT name, short_desc, extra_desc, context, vartype, boot_val, setting
+FROM pg_settings WHERE name LIKE 'hushlet.%' ORDER BY name}),
+	join("\n",
+		'hushlet.enable_crash_log|Enable backtrace log|If enabled, backtrace will be logged in case of server crash|postmaster|bool|off|off',
+		'hushlet.enable_masking|Enable Log masking|If enabled, credentials in create/alter user/role & crypt function will be masked before logging|sighup|bool|off|off'
+	),
+	'both settings are registered, off by default');
+
+my ($ret, $out, $err) =
+  $node->psql('postgres', 'SET hushlet.enable_masking = on');
+like($err, qr/parameter "hushlet.enable_masking" cannot be changed now/,
+	'SET is refused for hushlet.enable_masking');
+
+# One session all along: the reload reaches the running backend.
+my $session = $node->background_psql('postgres');
+my $raise = sub {
+	my ($secret) = @_;
+	my $offset = -s $node->logfile;
+	$session->query_safe(
+		"DO \$\$BEGIN RAISE LOG 'ALTER ROLE r PASSWORD ''$secret'''; END\$\$");
+	return log_since($node, $offset);
+};
+my $wait_for_setting = sub {
+	my ($value) = @_;
+	for (1 .. 100)
+	{
+		return
+		  if $session->query_safe(
+			"SELECT current_setting('hushlet.enable_masking')") eq $value;
+		usleep(100_000);
+	}
+	die "hushlet.enable_masking never became $value";
+};
+
+like($raise->('off-at-start'), qr/PASSWORD 'off-at-start'/,
+	'nothing is masked while the setting is off');
+
+$node->safe_psql('postgres',
+	'ALTER SYSTEM SET hushlet.enable_masking = on; SELECT pg_reload_conf()');
+$wait_for_setting->('on');
+my $log = $raise->('on-after-reload');
+unlike($log, qr/on-after-reload/, 'a reload turns masking on in a running session');
+like($log, qr/PASSWORD\*{18}/, 'the value is masked in place');
+
+$node->safe_psql('postgres',
+	'ALTER SYSTEM SET hushlet.enable_masking = off; SELECT pg_reload_conf()');
+$wait_for_setting->('off');
+like($raise->('off-again'), qr/PASSWORD 'off-again'/,
+	'a reload turns masking off again');
+
+$session->quit;
+
+# The crash-log setting changes only with a restart.
+$node->safe_psql('postgres',
+	'ALTER SYSTEM SET hushlet.enable_crash_log = on; SELECT pg_reload_conf()');
+is($node->safe_psql('postgres', 'SHOW hushlet.enable_crash_log'),
+	'off', 'hushlet.enable_crash_log does not change on reload');
+$node->safe_psql('postgres', 'ALTER SYSTEM RESET hushlet.enable_crash_log');
+
+$node->stop;
+done_testing();

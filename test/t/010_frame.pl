@@ -1,0 +1,135 @@
+# The frame: hook chaining and unloading, the authentication gate, and
+# which texts of which log records are masked.
+use strict;
+use warnings FATAL => 'all';
+
+use PostgreSQL::Test::Cluster;
+use PostgreSQL::Test::Utils;
+use Test::More;
+use HushletTest;
+
+my $node = hushlet_node('frame', <<EOC);
+log_min_messages = debug1
+log_min_error_statement = debug1
+password_encryption = 'scram-sha-256'
+EOC
+
+## Hook chaining
+
+my ($ret, $out, $err) = $node->psql(
+	'postgres', q{
+SET client_min_messages = log;
+SET log_statement = none;
+DO $$BEGIN RAISE LOG 'CREATE ROLE r PASSWORD ''chain-secret'''; END$$;
+SELECT hushlet_test_last_log();
+SELECT post_parse_analyze > 0, client_auth FROM hushlet_test_hook_calls();
+});
+like($err, qr/LOG:  CREATE ROLE r PASSWORD\*{15}$/m,
+	'the record is masked after the earlier hook');
+is( $out,
+	"CREATE ROLE r PASSWORD 'chain-secret'\nt|1",
+	'the earlier emit-log hook sees the text unmasked; the other hooks are chained too');
+
+($ret, $out, $err) = $node->psql(
+	'postgres', q{
+SET client_min_messages = log;
+SELECT * FROM hushlet_test_unload_hushlet();
+DO $$BEGIN RAISE LOG 'CREATE ROLE r PASSWORD ''after-unload'''; END$$;
+});
+is($out, 't|t|t',
+	'unloading writes back the hooks found at load, over a hook chained in front since then');
+like($err, qr/LOG:  CREATE ROLE r PASSWORD 'after-unload'/,
+	'nothing is masked once the hooks are unchained');
+
+## The authentication gate
+
+$node->safe_psql('postgres', q{CREATE ROLE "alter role gate password 'gate-secret'" LOGIN PASSWORD 'right'});
+# The test's own user keeps trust; every other login needs its password.
+my $os_user = $node->safe_psql('postgres', 'SELECT current_user');
+open(my $hba, '>', $node->data_dir . '/pg_hba.conf') or die $!;
+print $hba "local all $os_user trust\nlocal all all scram-sha-256\n";
+close $hba;
+$node->reload;
+
+my $offset = -s $node->logfile;
+{
+	local $ENV{PGPASSWORD} = 'wrong';
+	$node->psql('postgres', 'SELECT 1',
+		extra_params => [ '-U', "alter role gate password 'gate-secret'" ]);
+}
+$node->wait_for_log(qr/password authentication failed/, $offset);
+like(
+	log_since($node, $offset),
+	qr/FATAL:  password authentication failed for user "alter role gate password 'gate-secret'"/,
+	'a process whose authentication failed is never masked');
+
+$offset = -s $node->logfile;
+{
+	local $ENV{PGPASSWORD} = 'right';
+	$node->psql('postgres',
+		q{SELECT hushlet_test_emit('fatal', 'alter role gate password ''fatal-secret''')},
+		extra_params => [ '-U', "alter role gate password 'gate-secret'" ]);
+}
+$node->wait_for_log(qr/FATAL/, $offset);
+unlike(log_since($node, $offset), qr/fatal-secret|gate-secret/,
+	'after a successful password authentication the same kind of record is masked');
+
+## Which texts of which records
+
+# Each record's message comes from a table, so that the statement text
+# carries only its own secret, in a comment.
+$node->safe_psql('postgres', q{
+CREATE TABLE messages (level text PRIMARY KEY, message text);
+INSERT INTO messages
+  SELECT level, format('CREATE ROLE r PASSWORD %L', 'msg-' || level)
+  FROM unnest(ARRAY['debug1', 'log', 'log_server_only', 'info', 'notice',
+                    'warning', 'error', 'fatal']) AS level;
+});
+
+my %message_masked = (
+	debug1 => 0, log => 1, log_server_only => 1, info => 0,
+	notice => 0, warning => 0, error => 1, fatal => 1);
+for my $level (sort keys %message_masked)
+{
+	$offset = -s $node->logfile;
+	$node->psql('postgres', qq{
+SELECT hushlet_test_emit(level, message) FROM messages WHERE level = '$level'
+/* ALTER ROLE r PASSWORD 'stmt-$level' LOGIN */});
+	my $log = log_since($node, $offset);
+	like($log, qr/STATEMENT:.*PASSWORD\*+ LOGIN/s,
+		"$level: the statement is printed, masked");
+	unlike($log, qr/stmt-$level/, "$level: the statement's secret is gone");
+	if ($message_masked{$level})
+	{
+		unlike($log, qr/msg-$level/, "$level: the message is masked");
+	}
+	else
+	{
+		like($log, qr/PASSWORD 'msg-$level'/, "$level: the message is left alone");
+	}
+}
+
+# A record that hides the statement: its message is masked, and no
+# statement is printed beside it.
+$offset = -s $node->logfile;
+$node->safe_psql('postgres', q{
+SELECT hushlet_test_emit('log', 'CREATE ROLE r PASSWORD ''hidden-msg''', true)});
+my $log = log_since($node, $offset);
+like($log, qr/LOG:  CREATE ROLE r PASSWORD\*{13}\n/, 'hide_stmt: the message is masked');
+unlike($log, qr/STATEMENT:/, 'hide_stmt: no statement is printed');
+
+# The statement is masked in the server's own buffer: the second record of
+# the same statement masks the already masked text again, further.
+$offset = -s $node->logfile;
+$node->safe_psql('postgres', q{
+DO $$BEGIN RAISE LOG 'one'; RAISE LOG 'two'; END$$ /* ALTER ROLE r PASSWORD 'twice' VALID UNTIL 'infinity' LOGIN */});
+$log = log_since($node, $offset);
+my @statements = $log =~ /STATEMENT:  (.*)$/mg;
+is(scalar @statements, 2, 'each record prints the statement');
+like($statements[0], qr/PASSWORD\*{8} VALID UNTIL 'infinity' LOGIN \*\/$/,
+	'the first record masks the value');
+like($statements[1], qr/PASSWORD\*{31} LOGIN \*\/$/,
+	'the second masks the masked text again, to the next quoted value and beyond');
+
+$node->stop;
+done_testing();
