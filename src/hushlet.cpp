@@ -187,6 +187,20 @@ mask_function_arguments(char *text, size_t len)
 	hushlet::mask_function_runs(text, len, lowered);
 }
 
+/* Which masking steps a non-null text of len bytes needs. */
+static MaskRules
+classify_text(const char *text, size_t len)
+{
+	findCollation();
+
+	pg_wchar   *wide = static_cast<pg_wchar *>(palloc((len + 1) * sizeof(pg_wchar)));
+	int			wide_len = pg_mb2wchar_with_len(text, wide, static_cast<int>(len));
+	MaskRules	rules = classify_statement(wide, wide_len);
+
+	pfree(wide);
+	return rules;
+}
+
 /*
  * Masks the credentials in one log text, in place; its length never
  * changes.  A null text is ignored.
@@ -197,14 +211,8 @@ mask_credentials(char *text)
 	if (text == nullptr)
 		return;
 
-	findCollation();
-
 	size_t		len = strlen(text);
-	pg_wchar   *wide = static_cast<pg_wchar *>(palloc((len + 1) * sizeof(pg_wchar)));
-	int			wide_len = pg_mb2wchar_with_len(text, wide, static_cast<int>(len));
-	MaskRules	rules = classify_statement(wide, wide_len);
-
-	pfree(wide);
+	MaskRules	rules = classify_text(text, len);
 
 	if (rules.password)
 		mask_password_clause(text, len);
@@ -212,10 +220,55 @@ mask_credentials(char *text)
 		mask_function_arguments(text, len);
 }
 
+static bool
+holds_parameter_value(const char *text)
+{
+	return text != nullptr && hushlet::has_parameter_value(text, strlen(text));
+}
+
+static void
+mask_parameters(char *text)
+{
+	if (text != nullptr)
+		hushlet::mask_parameter_values(text, strlen(text));
+}
+
+static bool
+is_credential_text(const char *text)
+{
+	MaskRules	rules = classify_text(text, strlen(text));
+
+	return rules.password || rules.function_args;
+}
+
+/*
+ * With the extended protocol the statement holds $1, $2 ... and the values
+ * travel apart; the server lists them in the record: "Parameters: $1 =
+ * '...'" in the detail, "... with parameters: ..." in the context of an
+ * error.  When the record's statement is a credential text, every listed
+ * value is masked, since which one is the key cannot be told.  auto_explain
+ * writes the query text and its parameters into one message, after the
+ * statement has ended: such a message is judged by the query text it holds.
+ * Both are classified before anything of the record is masked.
+ */
+static void
+classify_bound_values(const ErrorData *edata, const char *statement,
+					  bool *in_record, bool *in_message)
+{
+	bool		message_has = holds_parameter_value(edata->message);
+
+	*in_record = statement != nullptr &&
+		(message_has || holds_parameter_value(edata->detail) ||
+		 holds_parameter_value(edata->detail_log) || holds_parameter_value(edata->context)) &&
+		is_credential_text(statement);
+	*in_message = *in_record || (message_has && is_credential_text(edata->message));
+}
+
 /*
  * Masks the texts of a log record that may carry a credential: the message
- * of LOG records and of errors that end a statement or a session, and the
- * statement text reported beside them.
+ * of LOG records and of errors that end a statement or a session, the
+ * statement text reported beside them, and the bound parameter values
+ * listed in records of a credential statement.
  */
 static void
 masking_emit_log_hook(ErrorData *edata)
@@ -228,6 +281,10 @@ masking_emit_log_hook(ErrorData *edata)
 
 	/* The server declares it constant; it is its own writable buffer. */
 	char	   *statement = const_cast<char *>(debug_query_string);
+	bool		bound_in_record;
+	bool		bound_in_message;
+
+	classify_bound_values(edata, statement, &bound_in_record, &bound_in_message);
 
 	switch (edata->elevel)
 	{
@@ -248,6 +305,15 @@ masking_emit_log_hook(ErrorData *edata)
 			if (!edata->hide_stmt)
 				mask_credentials(statement);
 			break;
+	}
+
+	if (bound_in_message)
+		mask_parameters(edata->message);
+	if (bound_in_record)
+	{
+		mask_parameters(edata->detail);
+		mask_parameters(edata->detail_log);
+		mask_parameters(edata->context);
 	}
 }
 

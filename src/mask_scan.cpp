@@ -134,6 +134,61 @@ mask_argument_list(char *text, size_t start, size_t len)
 		memset(text + start + first_open + 1, mask_byte, n - (first_open + 1));
 }
 
+/*
+ * If a parameter value's opening apostrophe stands at text[pos] (that is,
+ * "$" digits " = " end right before it, and the "$" opens the text or
+ * follows a blank), returns true.
+ */
+bool
+opens_parameter_value(const char *text, size_t pos)
+{
+	constexpr std::string_view equals = " = ";
+
+	if (text[pos] != '\'' || pos < equals.size() + 2)
+		return false;
+	size_t		at = pos - equals.size();
+
+	if (std::string_view(text + at, equals.size()) != equals)
+		return false;
+
+	size_t		digits = 0;
+
+	while (at > digits && text[at - digits - 1] >= '0' && text[at - digits - 1] <= '9')
+		digits++;
+	if (digits == 0 || at - digits < 1)
+		return false;
+
+	size_t		dollar = at - digits - 1;
+
+	return text[dollar] == '$' && (dollar == 0 || text[dollar - 1] == ' ');
+}
+
+/*
+ * The offset of the closing apostrophe of the value that opens at
+ * text[open], or len when the text ends first.  Doubled apostrophes are
+ * part of the value.
+ */
+size_t
+parameter_value_end(const char *text, size_t open, size_t len)
+{
+	size_t		i = open + 1;
+
+	while (i < len)
+	{
+		if (text[i] == '\'')
+		{
+			if (i + 1 < len && text[i + 1] == '\'')
+			{
+				i += 2;
+				continue;
+			}
+			return i;
+		}
+		i++;
+	}
+	return len;
+}
+
 } /* anonymous namespace */
 
 void
@@ -188,6 +243,47 @@ mask_function_runs(char *text, size_t len, const char *lowered)
 				mask_argument_list(text, pos + function_name_length, len);
 			match = strstr(match + function_name_length, name.data());
 		}
+	}
+}
+
+bool
+has_parameter_value(const char *text, size_t len)
+{
+	for (const char *q = static_cast<const char *>(memchr(text, '\'', len));
+		 q != nullptr;
+		 q = static_cast<const char *>(memchr(q + 1, '\'', len - (q + 1 - text))))
+	{
+		if (opens_parameter_value(text, static_cast<size_t>(q - text)))
+			return true;
+	}
+	return false;
+}
+
+void
+mask_parameter_values(char *text, size_t len)
+{
+	size_t		i = 0;
+
+	while (i < len)
+	{
+		const char *q = static_cast<const char *>(memchr(text + i, '\'', len - i));
+
+		if (q == nullptr)
+			return;
+
+		size_t		open = static_cast<size_t>(q - text);
+
+		if (!opens_parameter_value(text, open))
+		{
+			i = open + 1;
+			continue;
+		}
+
+		size_t		close = parameter_value_end(text, open, len);
+
+		if (close > open + 1)
+			memset(text + open + 1, mask_byte, close - (open + 1));
+		i = close + 1;
 	}
 }
 

@@ -40,6 +40,21 @@ void mask_password_runs(char *text, size_t len, const char *lowered);
  */
 void mask_function_runs(char *text, size_t len, const char *lowered);
 
+/*
+ * Parameter values as the server writes bound parameters into a log
+ * record's detail or context ("$1 = 'value', $2 = NULL, ..."): each value
+ * is quoted with apostrophes, an apostrophe inside it doubled, and a value
+ * cut short ends in "..." before its closing apostrophe.
+ *
+ * has_parameter_value tells whether the text holds at least one quoted
+ * value; mask_parameter_values overwrites the bytes between the apostrophes
+ * of every one of them, the doubled ones and any "..." included.  The
+ * names, the equals signs and the apostrophes stay.  A value whose closing
+ * apostrophe is missing is masked to the end of the text.
+ */
+bool has_parameter_value(const char *text, size_t len);
+void mask_parameter_values(char *text, size_t len);
+
 } /* namespace hushlet */
 
 #endif /* HUSHLET_MASK_SCAN_H */

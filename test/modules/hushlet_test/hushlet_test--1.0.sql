@@ -5,6 +5,12 @@
 CREATE FUNCTION hushlet_test_emit(level text, message text, hide_stmt bool DEFAULT false)
 RETURNS void AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
 
+-- Raises a record at the named level with the given message, detail,
+-- server-log-only detail and context; a null leaves that part out.
+CREATE FUNCTION hushlet_test_emit_parts(level text, message text, detail text,
+                                        detail_log text, context text)
+RETURNS void AS 'MODULE_PATHNAME' LANGUAGE C;
+
 -- The message of the last LOG record that this module's emit-log hook saw.
 CREATE FUNCTION hushlet_test_last_log()
 RETURNS text AS 'MODULE_PATHNAME' LANGUAGE C;

@@ -96,6 +96,31 @@ hushlet_test_emit(PG_FUNCTION_ARGS)
 	PG_RETURN_VOID();
 }
 
+/* A null argument leaves that part of the record out. */
+static const char *
+optional_text_arg(FunctionCallInfo fcinfo, int n)
+{
+	return PG_ARGISNULL(n) ? NULL : text_to_cstring(PG_GETARG_TEXT_PP(n));
+}
+
+PG_FUNCTION_INFO_V1(hushlet_test_emit_parts);
+Datum
+hushlet_test_emit_parts(PG_FUNCTION_ARGS)
+{
+	int			level = level_by_name(text_to_cstring(PG_GETARG_TEXT_PP(0)));
+	const char *message = optional_text_arg(fcinfo, 1);
+	const char *detail = optional_text_arg(fcinfo, 2);
+	const char *detail_log = optional_text_arg(fcinfo, 3);
+	const char *context = optional_text_arg(fcinfo, 4);
+
+	ereport(level,
+			(errmsg_internal("%s", message ? message : ""),
+			 detail ? errdetail_internal("%s", detail) : 0,
+			 detail_log ? errdetail_log("%s", detail_log) : 0,
+			 context ? errcontext("%s", context) : 0));
+	PG_RETURN_VOID();
+}
+
 PG_FUNCTION_INFO_V1(hushlet_test_last_log);
 Datum
 hushlet_test_last_log(PG_FUNCTION_ARGS)
