@@ -1,0 +1,181 @@
+/*
+ * mask_scan_fuzz.cpp
+ *		libFuzzer target over the byte scans of the masking engine.
+ *
+ * Each input, up to its first NUL, is a log text.  It goes through the
+ * lowered copy and the two masking steps (each alone, and both in the order
+ * the module runs them), twice, as a statement text masked again for a later
+ * record of the same statement.  The text and the lowered copy are heap
+ * blocks of exactly their length plus the NUL, so AddressSanitizer reports
+ * any byte read or written outside them.  On every input:
+ *
+ *  - the lowered copy folds ASCII letters and keeps every other byte;
+ *  - only asterisks are written, the length and the terminating NUL stay;
+ *  - the second pass leaves masked every byte that the first pass masked;
+ *  - no byte before the first occurrence of the keyword "password" (for
+ *    the password step) or of a listed name (for the function step) is
+ *    written, nor any byte of that occurrence itself.
+ *
+ * A broken property aborts, which libFuzzer reports as a finding.
+ */
+#include "../../src/mask_scan.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+namespace
+{
+
+enum class Steps
+{
+	password,
+	functions,
+	both,
+};
+
+[[noreturn]] void
+fail(const char *what, size_t pos, size_t len)
+{
+	fprintf(stderr, "mask_scan_fuzz: %s (byte %zu of %zu)\n", what, pos, len);
+	abort();
+}
+
+char *
+exact_copy(const char *bytes, size_t len)
+{
+	char	   *copy = static_cast<char *>(malloc(len + 1));
+
+	if (copy == nullptr)
+		abort();
+	memcpy(copy, bytes, len);
+	copy[len] = '\0';
+	return copy;
+}
+
+/* Offset of the first occurrence of needle in the folded text, or len. */
+size_t
+first_occurrence(const char *lowered, size_t len, const char *needle)
+{
+	const char *hit = strstr(lowered, needle);
+
+	return hit ? static_cast<size_t>(hit - lowered) : len;
+}
+
+/*
+ * Bytes [0, limit) are never written: everything up to the end of the first
+ * keyword or listed name that the steps look for.
+ */
+size_t
+untouched_prefix(const char *lowered, size_t len, Steps steps)
+{
+	size_t		limit = len;
+
+	if (steps != Steps::functions)
+	{
+		size_t		p = first_occurrence(lowered, len, "password");
+
+		if (p < len && p + 8 < limit)
+			limit = p + 8;
+	}
+	if (steps != Steps::password)
+	{
+		for (const char *name : {"pgp_sym_encrypt", "pgp_sym_decrypt", "change_password"})
+		{
+			size_t		p = first_occurrence(lowered, len, name);
+
+			if (p < len && p + 15 < limit)
+				limit = p + 15;
+		}
+	}
+	return limit;
+}
+
+/* One pass as the module runs it: a fresh lowered copy, then the steps. */
+void
+mask_pass(char *text, size_t len, Steps steps, size_t *limit)
+{
+	char	   *lowered = static_cast<char *>(malloc(len + 1));
+
+	if (lowered == nullptr)
+		abort();
+	memset(lowered, 0x5a, len + 1);
+	hushlet::lower_ascii_copy(text, len, lowered);
+	for (size_t i = 0; i < len; i++)
+	{
+		unsigned char c = static_cast<unsigned char>(text[i]);
+		unsigned char want = (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
+
+		if (static_cast<unsigned char>(lowered[i]) != want)
+			fail("lowered copy: wrong byte", i, len);
+	}
+	if (lowered[len] != '\0')
+		fail("lowered copy: no NUL at the end", len, len);
+
+	if (limit)
+		*limit = untouched_prefix(lowered, len, steps);
+
+	if (steps != Steps::functions)
+		hushlet::mask_password_runs(text, len, lowered);
+	if (steps != Steps::password)
+		hushlet::mask_function_runs(text, len, lowered);
+	free(lowered);
+}
+
+/* Only asterisks written, the NUL kept, nothing before limit written. */
+void
+check_pass(const char *before, const char *after, size_t len, size_t limit)
+{
+	for (size_t i = 0; i < len; i++)
+	{
+		if (after[i] == before[i])
+			continue;
+		if (after[i] != hushlet::mask_byte)
+			fail("a byte other than an asterisk was written", i, len);
+		if (i < limit)
+			fail("a byte before the first keyword or name was written", i, len);
+	}
+	if (after[len] != '\0')
+		fail("the terminating NUL was written", len, len);
+}
+
+void
+run(const char *input, size_t len, Steps steps)
+{
+	char	   *original = exact_copy(input, len);
+	char	   *text = exact_copy(input, len);
+	size_t		limit = 0;
+
+	mask_pass(text, len, steps, &limit);
+	check_pass(original, text, len, limit);
+
+	char	   *first = exact_copy(text, len);
+
+	mask_pass(text, len, steps, nullptr);
+	check_pass(first, text, len, 0);
+	for (size_t i = 0; i < len; i++)
+	{
+		if (first[i] != original[i] && text[i] != hushlet::mask_byte)
+			fail("second pass unmasked a byte the first pass masked", i, len);
+	}
+
+	free(first);
+	free(text);
+	free(original);
+}
+
+} /* anonymous namespace */
+
+extern "C" int
+LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	const char *input = reinterpret_cast<const char *>(data);
+	size_t		len = strnlen(input, size);	/* a log text ends at its NUL */
+
+	run(input, len, Steps::password);
+	run(input, len, Steps::functions);
+	run(input, len, Steps::both);
+	return 0;
+}
