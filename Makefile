@@ -43,3 +43,9 @@ EXTRA_CLEAN = tmp_check_regress test/regress/results test/regress/regression.dif
 src/hushlet.o src/mask_scan.o: src/mask_scan.h
 
 PROVE_FLAGS = -I test/perl
+
+# hushlet.dll for PostgreSQL 17 on 64-bit Windows, cross-compiled with
+# MinGW-w64 into build/windows/ (see tools/windows-build).
+.PHONY: windows
+windows:
+	tools/windows-build

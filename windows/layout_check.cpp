@@ -1,0 +1,71 @@
+/*
+ * layout_check.cpp
+ *		Compile-time checks of what the module shares with the server, for
+ *		64-bit Windows and for 64-bit Linux alike.
+ *
+ * tools/windows-build compiles this file twice: with the Windows
+ * configuration headers of windows/include for the Windows server, and with
+ * the server headers as they are for the build machine's server.  Both
+ * must hold the same values: the magic block that the server compares at
+ * load, and the places of the log record's fields that the emit-log hook
+ * reads and writes.  Nothing is linked from it.
+ */
+extern "C" {
+#include "postgres.h"
+
+#include "fmgr.h"
+#include "utils/elog.h"
+}
+
+#include <cstddef>
+
+namespace
+{
+
+/* Configuration against the compiler it is used with. */
+static_assert(sizeof(long) == SIZEOF_LONG, "SIZEOF_LONG");
+static_assert(alignof(long) == ALIGNOF_LONG, "ALIGNOF_LONG");
+static_assert(sizeof(void *) == SIZEOF_VOID_P && SIZEOF_VOID_P == 8, "SIZEOF_VOID_P");
+static_assert(sizeof(size_t) == SIZEOF_SIZE_T, "SIZEOF_SIZE_T");
+static_assert(alignof(double) == ALIGNOF_DOUBLE && MAXIMUM_ALIGNOF == 8, "alignment");
+static_assert(sizeof(int64) == 8 && sizeof(uint64) == 8, "int64");
+
+/* The magic block of PostgreSQL 17 for a 64-bit server of default build. */
+constexpr Pg_magic_struct magic = PG_MODULE_MAGIC_DATA;
+
+constexpr bool
+abi_extra_is(const char *want)
+{
+	for (size_t i = 0; i < sizeof(magic.abi_extra); i++)
+	{
+		if (magic.abi_extra[i] != want[i])
+			return false;
+		if (want[i] == '\0')
+		{
+			for (; i < sizeof(magic.abi_extra); i++)
+				if (magic.abi_extra[i] != '\0')
+					return false;
+			return true;
+		}
+	}
+	return false;
+}
+
+static_assert(magic.len == 56 && sizeof(Pg_magic_struct) == 56, "magic: len");
+static_assert(magic.version == 1700, "magic: version");
+static_assert(magic.funcmaxargs == 100, "magic: funcmaxargs");
+static_assert(magic.indexmaxkeys == 32, "magic: indexmaxkeys");
+static_assert(magic.namedatalen == 64, "magic: namedatalen");
+static_assert(magic.float8byval == 1, "magic: float8byval");
+static_assert(abi_extra_is("PostgreSQL"), "magic: abi_extra");
+
+/* The log record's fields that the module uses. */
+static_assert(offsetof(ErrorData, elevel) == 0, "ErrorData.elevel");
+static_assert(offsetof(ErrorData, hide_stmt) == 6, "ErrorData.hide_stmt");
+static_assert(offsetof(ErrorData, message) == 56, "ErrorData.message");
+static_assert(offsetof(ErrorData, detail) == 64, "ErrorData.detail");
+static_assert(offsetof(ErrorData, context) == 88, "ErrorData.context");
+static_assert(sizeof(ErrorData) == 184, "ErrorData");
+static_assert(LOG == 15 && ERROR == 21 && DEBUG2 == 13, "levels");
+
+}								/* namespace */
