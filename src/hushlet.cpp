@@ -145,7 +145,14 @@ pattern_matches(const MaskPattern &row, pg_wchar *wide, int wide_len)
 
 	if (re == nullptr)
 		return false;
-	return pg_regexec(re, wide, wide_len, 0, nullptr, 0, nullptr, 0) == REG_OKAY;
+
+	/*
+	 * Only a clean no-match lets the text pass this row.  An error result
+	 * (a cancel request pending while the record is written, no memory in
+	 * the expression engine) counts as a match: the masking steps change
+	 * only what follows their own keyword or name, so this can only mask.
+	 */
+	return pg_regexec(re, wide, wide_len, 0, nullptr, 0, nullptr, 0) != REG_NOMATCH;
 }
 
 /*
@@ -169,11 +176,36 @@ classify_statement(pg_wchar *wide, int wide_len)
 	return rules;
 }
 
+/*
+ * The copies that masking makes of a text.  A statement text may be as long
+ * as the server's largest allocation, and its wide copy is four times
+ * larger: they are huge allocations.  An allocation that is refused yields
+ * null instead of an error, which would raise while the record is being
+ * written, fail the statement and lose the record.
+ */
+static void *
+alloc_copy(size_t size)
+{
+	return palloc_extended(size, MCXT_ALLOC_HUGE | MCXT_ALLOC_NO_OOM);
+}
+
+/* For a text that cannot be looked at for want of memory. */
+static void
+mask_whole_text(char *text, size_t len)
+{
+	memset(text, hushlet::mask_byte, len);
+}
+
 static void
 mask_password_clause(char *text, size_t len)
 {
-	char	   *lowered = static_cast<char *>(palloc(len + 1));
+	char	   *lowered = static_cast<char *>(alloc_copy(len + 1));
 
+	if (lowered == nullptr)
+	{
+		mask_whole_text(text, len);
+		return;
+	}
 	hushlet::lower_ascii_copy(text, len, lowered);
 	hushlet::mask_password_runs(text, len, lowered);
 }
@@ -181,24 +213,41 @@ mask_password_clause(char *text, size_t len)
 static void
 mask_function_arguments(char *text, size_t len)
 {
-	char	   *lowered = static_cast<char *>(palloc(len + 1));
+	char	   *lowered = static_cast<char *>(alloc_copy(len + 1));
 
+	if (lowered == nullptr)
+	{
+		mask_whole_text(text, len);
+		return;
+	}
 	hushlet::lower_ascii_copy(text, len, lowered);
 	hushlet::mask_function_runs(text, len, lowered);
 }
 
-/* Which masking steps a non-null text of len bytes needs. */
-static MaskRules
-classify_text(const char *text, size_t len)
+/*
+ * Which masking steps a non-null text of len bytes needs.  False when it
+ * cannot be classified: no memory for its wide copy, or a length beyond
+ * what the expression engine takes (an int; the server's own texts stay
+ * below 1 GB).
+ */
+static bool
+classify_text(const char *text, size_t len, MaskRules *rules)
 {
 	findCollation();
 
-	pg_wchar   *wide = static_cast<pg_wchar *>(palloc((len + 1) * sizeof(pg_wchar)));
-	int			wide_len = pg_mb2wchar_with_len(text, wide, static_cast<int>(len));
-	MaskRules	rules = classify_statement(wide, wide_len);
+	if (len >= static_cast<size_t>(INT_MAX))
+		return false;
 
+	pg_wchar   *wide = static_cast<pg_wchar *>(alloc_copy((len + 1) * sizeof(pg_wchar)));
+
+	if (wide == nullptr)
+		return false;
+
+	int			wide_len = pg_mb2wchar_with_len(text, wide, static_cast<int>(len));
+
+	*rules = classify_statement(wide, wide_len);
 	pfree(wide);
-	return rules;
+	return true;
 }
 
 /*
@@ -212,7 +261,13 @@ mask_credentials(char *text)
 		return;
 
 	size_t		len = strlen(text);
-	MaskRules	rules = classify_text(text, len);
+	MaskRules	rules;
+
+	if (!classify_text(text, len, &rules))
+	{
+		mask_whole_text(text, len);
+		return;
+	}
 
 	if (rules.password)
 		mask_password_clause(text, len);
@@ -236,8 +291,10 @@ mask_parameters(char *text)
 static bool
 is_credential_text(const char *text)
 {
-	MaskRules	rules = classify_text(text, strlen(text));
+	MaskRules	rules;
 
+	if (!classify_text(text, strlen(text), &rules))
+		return true;
 	return rules.password || rules.function_args;
 }
 

@@ -8,10 +8,15 @@
  */
 #include "postgres.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "access/htup_details.h"
 #include "fmgr.h"
 #include "funcapi.h"
 #include "libpq/auth.h"
+#include "miscadmin.h"
 #include "parser/analyze.h"
 #include "utils/builtins.h"
 #include "utils/elog.h"
@@ -194,4 +199,59 @@ hushlet_test_unload_hushlet(PG_FUNCTION_ARGS)
 	values[1] = BoolGetDatum(post_parse_analyze_hook == test_post_parse_analyze_hook);
 	values[2] = BoolGetDatum(ClientAuthentication_hook == test_client_auth_hook);
 	return make_record(fcinfo, values);
+}
+
+PG_FUNCTION_INFO_V1(hushlet_test_emit_during_cancel);
+Datum
+hushlet_test_emit_during_cancel(PG_FUNCTION_ARGS)
+{
+	char	   *message = text_to_cstring(PG_GETARG_TEXT_PP(0));
+
+	/* A signal sent to oneself is handled before kill() returns. */
+	if (kill(MyProcPid, SIGINT) != 0)
+		elog(ERROR, "could not signal this process: %m");
+	if (!InterruptPending || !QueryCancelPending)
+		elog(ERROR, "no cancel request pending");
+	ereport(LOG, (errmsg_internal("%s", message)));
+	CHECK_FOR_INTERRUPTS();
+	elog(ERROR, "the cancel request was lost");
+	PG_RETURN_VOID();
+}
+
+/* Bytes of address space this process has mapped. */
+static rlim_t
+mapped_bytes(void)
+{
+	FILE	   *f = fopen("/proc/self/statm", "r");
+	unsigned long pages = 0;
+
+	if (f == NULL)
+		elog(ERROR, "could not open /proc/self/statm: %m");
+	if (fscanf(f, "%lu", &pages) != 1)
+		pages = 0;
+	fclose(f);
+	if (pages == 0)
+		elog(ERROR, "could not read /proc/self/statm");
+	return (rlim_t) pages * (rlim_t) sysconf(_SC_PAGESIZE);
+}
+
+PG_FUNCTION_INFO_V1(hushlet_test_emit_with_headroom);
+Datum
+hushlet_test_emit_with_headroom(PG_FUNCTION_ARGS)
+{
+	char	   *message = text_to_cstring(PG_GETARG_TEXT_PP(0));
+	int64		headroom = PG_GETARG_INT64(1);
+	struct rlimit saved;
+	struct rlimit limited;
+
+	if (getrlimit(RLIMIT_AS, &saved) != 0)
+		elog(ERROR, "getrlimit failed: %m");
+	limited = saved;
+	limited.rlim_cur = mapped_bytes() + (rlim_t) headroom;
+	if (setrlimit(RLIMIT_AS, &limited) != 0)
+		elog(ERROR, "setrlimit failed: %m");
+	ereport(LOG, (errmsg_internal("%s", message)));
+	if (setrlimit(RLIMIT_AS, &saved) != 0)
+		elog(ERROR, "setrlimit failed: %m");
+	PG_RETURN_VOID();
 }

@@ -1,0 +1,83 @@
+# Texts larger than the server's ordinary allocations: a statement of
+# 300 MB is logged and masked (its wide copy is 1.2 GB, a huge allocation),
+# and a text whose copies the server cannot grant is masked whole instead of
+# failing the statement.
+use strict;
+use warnings FATAL => 'all';
+
+use PostgreSQL::Test::Cluster;
+use PostgreSQL::Test::Utils;
+use Test::More;
+use HushletTest;
+
+my $node = hushlet_node('huge', <<EOC);
+log_statement = all
+EOC
+
+## A statement of 300 MB
+
+my $filler_len = 300 * 1024 * 1024;
+my $head = q{SELECT length($$CREATE ROLE r PASSWORD 'head-secret' $$ || '};
+my $tail = q{' || $$ ALTER ROLE r PASSWORD 'tail-secret' $$)};
+my $statement = $head . ('a' x $filler_len) . $tail;
+(my $masked = $statement) =~ s/ '(head|tail)-secret'/'*' x 14/ge;
+# The peak memory of the process that ran it, for the record.
+my $script = "$statement;\n"
+  . "SELECT substring(pg_read_file('/proc/self/status') from 'VmHWM:\\s*(\\d+ kB)');\n";
+undef $statement;
+
+my $offset = -s $node->logfile;
+my ($ret, $out, $err) = $node->psql('postgres', $script, on_error_stop => 1);
+undef $script;
+my ($length, $peak) = split /\n/, $out;
+is($ret, 0, 'the 300 MB statement runs') or diag $err;
+is($length, length('CREATE ROLE r PASSWORD \'head-secret\' ')
+	+ $filler_len + length(' ALTER ROLE r PASSWORD \'tail-secret\' '),
+	'and gives its result');
+note "peak memory of the backend: $peak";
+
+my $log = log_since($node, $offset);
+my $at = index($log, 'LOG:  statement: SELECT length($$');
+my $line;
+if ($at >= 0)
+{
+	$at += length('LOG:  statement: ');
+	$line = substr($log, $at, index($log, "\n", $at) - $at);
+	$line =~ s/;$//;
+}
+ok(defined $line, 'its log record is written');
+ok(defined $line && $line eq $masked,
+	'with both password clauses masked and every other byte as sent');
+unlike($log, qr/(head|tail)-secret/, 'no secret is logged');
+undef $log;
+undef $line;
+undef $masked;
+
+## A text whose copies the server cannot grant
+
+# The message is 30 MB; its wide copy would need 120 MB, and the process is
+# held to 100 MB above what it has mapped: enough to format and write the
+# record, not for the copy.
+my $secret_len = 30 * 1024 * 1024;
+$offset = -s $node->logfile;
+($ret, $out, $err) = $node->psql('postgres', qq{
+SET log_statement = none;
+SELECT hushlet_test_emit_with_headroom(
+  'CREATE ROLE r PASSWORD ''' || repeat('s', $secret_len - 25) || '''',
+  100 * 1024 * 1024);
+SELECT 'still running';
+});
+is($ret, 0, 'a record whose copies are refused does not fail the statement')
+	or diag $err;
+like($out, qr/still running/, 'and the session goes on');
+$log = log_since($node, $offset);
+my ($message) = $log =~ /LOG:  (\*{25}[^\n]*|CREATE ROLE r PASSWORD[^\n]*)\n/;
+is(length($message // ''), $secret_len, 'the record is written with its length');
+ok(defined $message && $message =~ /^\*+$/, 'every byte of it masked');
+undef $log;
+
+$node->stop;
+# The server log holds the 300 MB line: keep the disk free.
+truncate($node->logfile, 0);
+
+done_testing();
