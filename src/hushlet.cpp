@@ -341,6 +341,16 @@ masking_emit_log_hook(ErrorData *edata)
 	bool		bound_in_record;
 	bool		bound_in_message;
 
+	/*
+	 * The expression engine services pending interrupts itself.  A cancel or
+	 * termination request that arrived before this record would be thrown
+	 * from inside it: the record would be lost and the error reported in
+	 * recursion.  Such requests wait until the record is written; the host
+	 * services them right after it.  An error raised in here resets the
+	 * hold.
+	 */
+	HOLD_INTERRUPTS();
+
 	classify_bound_values(edata, statement, &bound_in_record, &bound_in_message);
 
 	switch (edata->elevel)
@@ -372,6 +382,8 @@ masking_emit_log_hook(ErrorData *edata)
 		mask_parameters(edata->detail_log);
 		mask_parameters(edata->context);
 	}
+
+	RESUME_INTERRUPTS();
 }
 
 static void

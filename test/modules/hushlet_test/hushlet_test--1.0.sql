@@ -26,11 +26,11 @@ RETURNS record AS 'MODULE_PATHNAME' LANGUAGE C;
 CREATE FUNCTION hushlet_test_unload_hushlet(OUT emit_log bool, OUT post_parse_analyze bool, OUT client_auth bool)
 RETURNS record AS 'MODULE_PATHNAME' LANGUAGE C;
 
--- Raises a LOG record with the given message while a cancel request is
--- pending (this process has just sent itself one), as when a cancel arrives
--- while the server is busy before it writes a record.  The statement is
--- cancelled right after the record.
-CREATE FUNCTION hushlet_test_emit_during_cancel(message text)
+-- Raises a LOG record with the given message while a request ('cancel' or
+-- 'terminate') is pending: this process has just sent itself one, as when
+-- it arrives while the server is busy before it writes a record.  The
+-- statement is cancelled, or the session ended, right after the record.
+CREATE FUNCTION hushlet_test_emit_interrupted(message text, request text)
 RETURNS void AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
 
 -- Raises a LOG record with the given message while this process may map at

@@ -201,20 +201,29 @@ hushlet_test_unload_hushlet(PG_FUNCTION_ARGS)
 	return make_record(fcinfo, values);
 }
 
-PG_FUNCTION_INFO_V1(hushlet_test_emit_during_cancel);
+PG_FUNCTION_INFO_V1(hushlet_test_emit_interrupted);
 Datum
-hushlet_test_emit_during_cancel(PG_FUNCTION_ARGS)
+hushlet_test_emit_interrupted(PG_FUNCTION_ARGS)
 {
 	char	   *message = text_to_cstring(PG_GETARG_TEXT_PP(0));
+	char	   *request = text_to_cstring(PG_GETARG_TEXT_PP(1));
+	int			signo = 0;
+
+	if (strcmp(request, "cancel") == 0)
+		signo = SIGINT;
+	else if (strcmp(request, "terminate") == 0)
+		signo = SIGTERM;
+	else
+		elog(ERROR, "unknown request \"%s\"", request);
 
 	/* A signal sent to oneself is handled before kill() returns. */
-	if (kill(MyProcPid, SIGINT) != 0)
+	if (kill(MyProcPid, signo) != 0)
 		elog(ERROR, "could not signal this process: %m");
-	if (!InterruptPending || !QueryCancelPending)
-		elog(ERROR, "no cancel request pending");
+	if (!InterruptPending)
+		elog(ERROR, "no interrupt pending");
 	ereport(LOG, (errmsg_internal("%s", message)));
 	CHECK_FOR_INTERRUPTS();
-	elog(ERROR, "the cancel request was lost");
+	elog(ERROR, "the request was lost");
 	PG_RETURN_VOID();
 }
 
