@@ -191,7 +191,16 @@ sql "SELECT hushlet_fault_segv()" >/dev/null || true
 check "crash log on: the server recovers from a backend fault" wait_ready
 check "crash log on: the fault is in the log" \
 	grep -q 'terminated by exception 0xC0000005' <(log_from "$at")
-is "crash log on: a .mdmp in data\\crashdumps" "$(find "$data/crashdumps" -name '*.mdmp' | wc -l)" 1
+# The server's handler names each dump after the process; under Wine it may
+# run twice for one fault, so one or more, all of the faulting backend.
+pid=$(log_from "$at" | sed -nE 's/.*server process \(PID ([0-9]+)\) was terminated by exception.*/\1/p' | head -n 1)
+dumps=$(find "$data/crashdumps" -name '*.mdmp' -printf '%f\n' | sort)
+others=$(printf '%s\n' "$dumps" | grep -v "^postgres-pid$pid-[0-9]*\.mdmp\$" || true)
+if [ -n "$pid" ] && [ -n "$dumps" ] && [ -z "$others" ]; then
+	ok "crash log on: the faulting backend left a .mdmp in data\\crashdumps"
+else
+	not_ok "crash log on: the faulting backend left a .mdmp in data\\crashdumps" "backend: $pid" "dumps: $dumps"
+fi
 stop
 
 # --- 4: crash log off ---------------------------------------------------
