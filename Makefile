@@ -5,13 +5,21 @@
 # WERROR=1 turns every compiler warning into an error (the tests build so).
 
 MODULE_big = hushlet
-OBJS = src/hushlet.o src/mask_scan.o
+OBJS = src/hushlet.o src/mask_scan.o src/word_scan.o
 PGFILEDESC = "hushlet - masks credentials in the server log"
 
 PG_CONFIG ?= pg_config
 # The server's headers are foreign code: their warnings are not ours.
 PG_CPPFLAGS = -isystem $(includedir_server) -isystem $(includedir_internal)
 PG_CXXFLAGS = -std=c++17 -Wextra -fno-exceptions -fno-rtti $(if $(WERROR),-Werror)
+
+# CLASSIFY_CHECK=1 builds the test library hushlet_check instead (in a tree
+# of its own: the objects differ): every text is classified both by the rows
+# whose words occur and by all rows, and a difference is a WARNING.
+ifdef CLASSIFY_CHECK
+MODULE_big = hushlet_check
+PG_CXXFLAGS += -DHUSHLET_CLASSIFY_CHECK
+endif
 
 PGXS := $(shell $(PG_CONFIG) --pgxs)
 include $(PGXS)
@@ -41,6 +49,7 @@ installcheck-tap:
 EXTRA_CLEAN = tmp_check_regress test/regress/results test/regress/regression.diffs test/regress/regression.out
 
 src/hushlet.o src/mask_scan.o: src/mask_scan.h
+src/hushlet.o src/word_scan.o: src/word_scan.h
 
 PROVE_FLAGS = -I test/perl
 

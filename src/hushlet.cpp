@@ -41,6 +41,7 @@ PGDLLEXPORT void _PG_fini(void);
 #include <array>
 
 #include "mask_scan.h"
+#include "word_scan.h"
 
 enum MaskRule : int32
 {
@@ -67,6 +68,26 @@ static constexpr std::array<MaskPattern, 9> mask_pattern_table = {{
 	{"pgp_sym_decrypt_bytea[[:space:]]*\\(.*\\)", MASK_RULE_FUNCTION_ARGS},
 	{"select.*change_password[[:space:]]*\\(.*\\)", MASK_RULE_FUNCTION_ARGS},
 }};
+
+/*
+ * The words that each row's expression needs, all of them: a row is tried
+ * only on a text that holds them.  The _bytea rows need the shorter name.
+ */
+static constexpr std::array<uint32, mask_pattern_table.size()> mask_pattern_words = {{
+	hushlet::WORD_CREATE | hushlet::WORD_USER,
+	hushlet::WORD_ALTER | hushlet::WORD_USER,
+	hushlet::WORD_CREATE | hushlet::WORD_ROLE,
+	hushlet::WORD_ALTER | hushlet::WORD_ROLE,
+	hushlet::WORD_PGP_SYM_ENCRYPT,
+	hushlet::WORD_PGP_SYM_DECRYPT,
+	hushlet::WORD_PGP_SYM_ENCRYPT,
+	hushlet::WORD_PGP_SYM_DECRYPT,
+	hushlet::WORD_SELECT | hushlet::WORD_CHANGE_PASSWORD,
+}};
+
+/* A set of rows of mask_pattern_table, bit i for row i + 1. */
+using RowSet = uint32;
+static constexpr RowSet all_rows = (1u << mask_pattern_table.size()) - 1;
 
 /* Which masking steps a text needs: the first matching row of each rule. */
 struct MaskRules
@@ -156,19 +177,21 @@ pattern_matches(const MaskPattern &row, pg_wchar *wide, int wide_len)
 }
 
 /*
- * Finds the first matching row of each rule.  A text may carry a password
- * clause and an encryption call at once; it then gets both steps.
+ * Finds the first matching row of each rule among the rows of the set.  A
+ * text may carry a password clause and an encryption call at once; it then
+ * gets both steps.
  */
 static MaskRules
-classify_statement(pg_wchar *wide, int wide_len)
+classify_statement(pg_wchar *wide, int wide_len, RowSet rows)
 {
 	MaskRules	rules = {false, false};
 
-	for (const MaskPattern &row : mask_pattern_table)
+	for (size_t i = 0; i < mask_pattern_table.size(); i++)
 	{
+		const MaskPattern &row = mask_pattern_table[i];
 		bool	   *found = (row.rule == MASK_RULE_PASSWORD) ? &rules.password : &rules.function_args;
 
-		if (!*found && pattern_matches(row, wide, wide_len))
+		if (!*found && (rows & (1u << i)) != 0 && pattern_matches(row, wide, wide_len))
 			*found = true;
 		if (rules.password && rules.function_args)
 			break;
@@ -194,6 +217,50 @@ static void
 mask_whole_text(char *text, size_t len)
 {
 	memset(text, hushlet::mask_byte, len);
+}
+
+/*
+ * The rows whose words all occur in the text: the only ones that can match.
+ * The words are looked for byte by byte, which holds when every ASCII letter
+ * of the text is a character of its own.  In UTF-8 a malformed sequence can
+ * decode to an ASCII letter (an overlong form); a multi-byte text that is not
+ * well formed is therefore given every row.
+ */
+static RowSet
+rows_that_can_match(const char *text, size_t len)
+{
+	hushlet::WordScan scan = hushlet::scan_words(text, len);
+	RowSet		rows = 0;
+
+	if (scan.non_ascii && pg_database_encoding_max_length() > 1 &&
+		!pg_verifymbstr(text, static_cast<int>(len), true))
+		return all_rows;
+
+	for (size_t i = 0; i < mask_pattern_words.size(); i++)
+	{
+		if ((scan.words & mask_pattern_words[i]) == mask_pattern_words[i])
+			rows |= 1u << i;
+	}
+	return rows;
+}
+
+/*
+ * Runs the rows of the set over a wide-character copy of the text; false
+ * when there is no memory for the copy.
+ */
+static bool
+classify_rows(const char *text, size_t len, RowSet rows, MaskRules *rules)
+{
+	pg_wchar   *wide = static_cast<pg_wchar *>(alloc_copy((len + 1) * sizeof(pg_wchar)));
+
+	if (wide == nullptr)
+		return false;
+
+	int			wide_len = pg_mb2wchar_with_len(text, wide, static_cast<int>(len));
+
+	*rules = classify_statement(wide, wide_len, rows);
+	pfree(wide);
+	return true;
 }
 
 static void
@@ -225,10 +292,12 @@ mask_function_arguments(char *text, size_t len)
 }
 
 /*
- * Which masking steps a non-null text of len bytes needs.  False when it
- * cannot be classified: no memory for its wide copy, or a length beyond
- * what the expression engine takes (an int; the server's own texts stay
- * below 1 GB).
+ * Which masking steps a non-null text of len bytes needs.  Only the rows
+ * whose words occur are run, and a text with none of them is not converted
+ * to wide characters at all; the result is the same as that of all rows.
+ * False when it cannot be classified: no memory for its wide copy, or a
+ * length beyond what the expression engine takes (an int; the server's own
+ * texts stay below 1 GB).
  */
 static bool
 classify_text(const char *text, size_t len, MaskRules *rules)
@@ -238,15 +307,27 @@ classify_text(const char *text, size_t len, MaskRules *rules)
 	if (len >= static_cast<size_t>(INT_MAX))
 		return false;
 
-	pg_wchar   *wide = static_cast<pg_wchar *>(alloc_copy((len + 1) * sizeof(pg_wchar)));
+	RowSet		rows = rows_that_can_match(text, len);
 
-	if (wide == nullptr)
+	*rules = {false, false};
+	if (rows != 0 && !classify_rows(text, len, rows, rules))
 		return false;
 
-	int			wide_len = pg_mb2wchar_with_len(text, wide, static_cast<int>(len));
+#ifdef HUSHLET_CLASSIFY_CHECK
+	/* The warning's own record comes back here: it is not checked again. */
+	static bool reporting = false;
+	MaskRules	all;
 
-	*rules = classify_statement(wide, wide_len);
-	pfree(wide);
+	if (!reporting && classify_rows(text, len, all_rows, &all) &&
+		(all.password != rules->password || all.function_args != rules->function_args))
+	{
+		reporting = true;
+		elog(WARNING, "classification check: rows 0x%x gave %d/%d, all rows %d/%d, for \"%.200s\"",
+			 rows, rules->password, rules->function_args, all.password, all.function_args, text);
+		reporting = false;
+	}
+#endif
+
 	return true;
 }
 
@@ -409,6 +490,9 @@ masking_client_auth_hook(Port *port, int status)
 void
 _PG_init(void)
 {
+#ifdef HUSHLET_CLASSIFY_CHECK
+	elog(LOG, "classification check: every text is also classified by all rows");
+#endif
 	prev_emit_log_hook = emit_log_hook;
 	emit_log_hook = masking_emit_log_hook;
 	prev_post_parse_analyze_hook = post_parse_analyze_hook;
