@@ -1,0 +1,143 @@
+# Classification runs only the rows whose words occur in a text.  The test
+# library hushlet_check (tools/test builds it) classifies every text both so
+# and by all rows, and warns when the two differ.  This feeds it the table of
+# masking cases and generated texts: the words in every letter case, split
+# by every kind of white space (non-ASCII spaces included), cut short, at
+# every position of the scan's blocks and its tail, in a UTF-8 database under
+# a UTF-8 collation, under the C collation, under ICU and in a LATIN1 one.
+use strict;
+use warnings FATAL => 'all';
+
+use File::Spec;
+use PostgreSQL::Test::Cluster;
+use PostgreSQL::Test::Utils;
+use Test::More;
+
+my $pkglibdir = `pg_config --pkglibdir`;
+chomp $pkglibdir;
+plan skip_all => 'the test library hushlet_check is not installed (tools/test builds it)'
+  unless -f "$pkglibdir/hushlet_check.so";
+
+my $node = PostgreSQL::Test::Cluster->new('classify_check');
+$node->init(extra => [ '--encoding=UTF8', '--locale=C.UTF-8' ]);
+$node->append_conf('postgresql.conf', <<EOC);
+shared_preload_libraries = 'hushlet_check'
+hushlet.enable_masking = on
+log_min_messages = info
+EOC
+$node->start;
+
+like(slurp_file($node->logfile), qr/classification check: every text is also classified by all rows/,
+	'the check library is loaded');
+
+my $icu = $node->safe_psql('postgres', q{SELECT count(*) FROM pg_collation WHERE collprovider = 'i'}) > 0;
+$node->safe_psql('postgres', q{
+CREATE DATABASE c_db TEMPLATE template0 ENCODING 'UTF8' LOCALE 'C';
+CREATE DATABASE latin1_db TEMPLATE template0 ENCODING 'LATIN1' LOCALE 'C';
+});
+$node->safe_psql('postgres',
+	q{CREATE DATABASE icu_db TEMPLATE template0 ENCODING 'UTF8' LOCALE 'C.UTF-8' LOCALE_PROVIDER icu ICU_LOCALE 'und'})
+  if $icu;
+
+# White space of every kind, and what is not white space anywhere.
+my @ascii_blanks = ("", " ", "  ", "\t", "\n", "\r", "\f", "\x0b", " \t\n");
+my @wide_blanks = map { chr } (0x85, 0xa0, 0x1680, 0x180e, 0x2000 .. 0x200b, 0x2028, 0x2029,
+	0x202f, 0x205f, 0x3000, 0xfeff);
+my @others = ("x", "_", "\x{e9}", "(", "\x{2003}\x{2003}", " \x{3000} ");
+
+my @first = qw(create CREATE Create cReAtE alter ALTER Alter aLtEr creat alte xcreate alterx);
+my @second = qw(user USER User uSeR role ROLE Role rOlE usr rol users roles);
+my @names = qw(pgp_sym_encrypt pgp_sym_decrypt PGP_SYM_ENCRYPT Pgp_Sym_Decrypt
+  pgp_sym_encrypt_bytea PGP_SYM_DECRYPT_BYTEA pgp_sym_encryp pgp_sym_ pgp_sym__encrypt
+  my_pgp_sym_encrypt_v2 change_password CHANGE_PASSWORD Change_Password change_passwor);
+my @lists = ("('a', 'k')", "(", ")", "()", ") (", "('a'", "x)", "");
+my @selects = ("SELECT ", "select ", "xSeLeCtx ", "selec ", "", "UPDATE t SET c = 'selected'; ");
+
+my @blanks = (@ascii_blanks, @wide_blanks, @others);
+my @texts;
+for my $f (@first)
+{
+	for my $s (@second)
+	{
+		push @texts, "$f$_$s PASSWORD 'pw'" for @blanks;
+	}
+}
+for my $n (@names)
+{
+	for my $l (@lists)
+	{
+		push @texts, "$_$n$l" for @selects;
+		push @texts, "SELECT $n$_$l" for @blanks;
+	}
+}
+# Both rules, words in reverse order, words far apart.
+push @texts, "user create", "role  alter", "change_password('a') select",
+  "CREATE ROLE r PASSWORD 'pw'; SELECT pgp_sym_encrypt('d', 'key');",
+  "ALTER\x{2003}USER u PASSWORD 'p'; SELECT change_password\x{3000}('u', 'p')",
+  "create " . ("x" x 5000) . " user", "pgp_sym_decrypt(" . ("y" x 5000) . ")",
+  "select " . ("z" x 5000) . " change_password()";
+# Every position relative to the scan's 16-byte blocks and the tail.
+for my $pad (0 .. 40)
+{
+	for my $t ("create user", "ALTER\troLE", "pgp_sym_encrypt(x)", "pgp_sym_DECRYPT_bytea ()",
+		"select change_password(1)", "create\x{a0}role", "alter\x{2009}user")
+	{
+		push @texts, ("." x $pad) . $t, ("." x $pad) . $t . ("." x (40 - $pad)), ("\x{e9}" x $pad) . $t;
+	}
+}
+
+# COPY's text format, one text a line.
+sub copy_line
+{
+	my ($t) = @_;
+	$t =~ s/\\/\\\\/g;
+	$t =~ s/\t/\\t/g;
+	$t =~ s/\n/\\n/g;
+	$t =~ s/\r/\\r/g;
+	$t =~ s/\f/\\f/g;
+	$t =~ s/\x0b/\\v/g;
+	return $t;
+}
+
+my $cases = File::Spec->rel2abs('test/regress/sql/masking_cases.inc');
+my @dbs = ('postgres', 'c_db', 'latin1_db', ($icu ? 'icu_db' : ()));
+
+for my $db (@dbs)
+{
+	my @these = $db eq 'latin1_db' ? grep { !/[^\x00-\xff]/ } @texts : @texts;
+	my $file = PostgreSQL::Test::Utils::tempdir() . "/corpus.txt";
+	open(my $fh, '>:encoding(UTF-8)', $file) or die "cannot write $file: $!";
+	print $fh copy_line($_), "\n" for @these;
+	close $fh;
+
+	my $offset = -s $node->logfile;
+	my ($stdout, $stderr);
+	$node->psql($db, <<EOS, stdout => \$stdout, stderr => \$stderr, on_error_stop => 1);
+SET client_encoding = 'UTF8';
+CREATE FUNCTION log_text(t text) RETURNS void LANGUAGE plpgsql AS \$f\$
+BEGIN
+  RAISE LOG '%', replace(replace(t, '\\t', chr(9)), '\\n', chr(10));
+END \$f\$;
+\\i $cases
+CREATE TABLE corpus (id serial, t text);
+\\copy corpus (t) FROM '$file'
+DO \$\$
+DECLARE
+  r record;
+BEGIN
+  FOR r IN SELECT t FROM corpus ORDER BY id LOOP
+    RAISE LOG '%', r.t;
+  END LOOP;
+END \$\$;
+SELECT count(*) FROM corpus;
+EOS
+	my $log = slurp_file($node->logfile, $offset);
+	is($stdout =~ /^(\d+)$/m ? $1 : -1, scalar @these, "$db: every generated text was logged");
+	my @differences = ($stderr . $log) =~ /^.*classification check:.*$/mg;
+	is(scalar @differences, 0, "$db: the rows that were run agree with all rows")
+	  or diag(join("\n", @differences[ 0 .. ($#differences < 9 ? $#differences : 9) ]));
+	ok($log =~ /CREATE ROLE r PASSWORD\*+;/, "$db: texts were classified and masked");
+}
+
+$node->stop;
+done_testing();
