@@ -4,8 +4,9 @@
  *
  * Each input, up to its first NUL, is a log text.  It goes through the
  * lowered copy and the two masking steps (each alone, and both in the order
- * the module runs them), twice, as a statement text masked again for a later
- * record of the same statement.  The text and the lowered copy are heap
+ * the module runs them), and through the masking of listed parameter
+ * values, twice, as a statement text masked again for a later record of the
+ * same statement.  The text and the lowered copy are heap
  * blocks of exactly their length plus the NUL, so AddressSanitizer reports
  * any byte read or written outside them.  On every input:
  *
@@ -14,7 +15,9 @@
  *  - the second pass leaves masked every byte that the first pass masked;
  *  - no byte before the first occurrence of the keyword "password" (for
  *    the password step) or of a listed name (for the function step) is
- *    written, nor any byte of that occurrence itself.
+ *    written, nor any byte of that occurrence itself; no byte up to the
+ *    first apostrophe is written by the parameter-value step, and nothing
+ *    at all when it finds no value.
  *
  * A broken property aborts, which libFuzzer reports as a finding.
  */
@@ -34,6 +37,7 @@ enum class Steps
 	password,
 	functions,
 	both,
+	parameters,
 };
 
 [[noreturn]] void
@@ -73,6 +77,12 @@ untouched_prefix(const char *lowered, size_t len, Steps steps)
 {
 	size_t		limit = len;
 
+	if (steps == Steps::parameters)
+	{
+		const char *quote = strchr(lowered, '\'');
+
+		return quote ? static_cast<size_t>(quote - lowered) + 1 : len;
+	}
 	if (steps != Steps::functions)
 	{
 		size_t		p = first_occurrence(lowered, len, "password");
@@ -117,9 +127,15 @@ mask_pass(char *text, size_t len, Steps steps, size_t *limit)
 	if (limit)
 		*limit = untouched_prefix(lowered, len, steps);
 
-	if (steps != Steps::functions)
+	if (steps == Steps::parameters)
+	{
+		if (limit && !hushlet::has_parameter_value(text, len))
+			*limit = len;
+		hushlet::mask_parameter_values(text, len);
+	}
+	else if (steps != Steps::functions)
 		hushlet::mask_password_runs(text, len, lowered);
-	if (steps != Steps::password)
+	if (steps == Steps::functions || steps == Steps::both)
 		hushlet::mask_function_runs(text, len, lowered);
 	free(lowered);
 }
@@ -177,5 +193,6 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	run(input, len, Steps::password);
 	run(input, len, Steps::functions);
 	run(input, len, Steps::both);
+	run(input, len, Steps::parameters);
 	return 0;
 }
