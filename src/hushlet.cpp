@@ -15,6 +15,7 @@
 extern "C" {
 #include "postgres.h"
 
+#include "access/parallel.h"
 #include "access/xact.h"
 #include "catalog/namespace.h"
 #include "catalog/pg_collation.h"
@@ -414,7 +415,12 @@ masking_emit_log_hook(ErrorData *edata)
 	if (prev_emit_log_hook)
 		prev_emit_log_hook(edata);
 
-	if (!client_authenticated || !enable_masking)
+	/*
+	 * A parallel worker runs part of its leader's statement, with the
+	 * statement text and the records of that session, yet no client ever
+	 * authenticated in it: it masks as a process with a client does.
+	 */
+	if (!(client_authenticated || IsParallelWorker()) || !enable_masking)
 		return;
 
 	/* The server declares it constant; it is its own writable buffer. */

@@ -131,6 +131,40 @@ SELECT hushlet_test_emit_interrupted('CREATE ROLE r PASSWORD ''$label''', '$requ
 	unlike($log, qr/$label'/, "$label: no secret is logged");
 }
 
+## Parallel workers
+
+# A worker runs part of its leader's statement and logs its own records
+# with that statement, though no client authenticated in it.  Here every
+# row is read by a worker: the worker's error and the record of a function
+# run in the worker carry the statement text.
+$node->safe_psql('postgres', q{
+CREATE EXTENSION pgcrypto;
+CREATE TABLE sealed AS SELECT pgp_sym_encrypt('row ' || g, 'right-key') AS c
+  FROM generate_series(1, 100) g;
+CREATE FUNCTION log_row(c bytea) RETURNS int PARALLEL SAFE LANGUAGE plpgsql
+  AS $$BEGIN RAISE LOG 'CREATE ROLE r PASSWORD ''in-worker-message'''; RETURN 1; END$$;
+});
+my $in_workers = q{
+SET debug_parallel_query = on;
+SET parallel_leader_participation = off;
+};
+$offset = -s $node->logfile;
+($ret, $out, $err) = $node->psql('postgres', qq{$in_workers
+SELECT pgp_sym_decrypt(c, 'in-worker-key') FROM sealed;
+});
+like($err, qr/Wrong key or corrupt data\nCONTEXT:  parallel worker/,
+	'the decryption failed in a parallel worker');
+($ret, $out, $err) = $node->psql('postgres', qq{$in_workers
+SELECT count(log_row(c)) FROM sealed WHERE pgp_sym_decrypt(c, 'right-key') <> '';
+});
+is($out, '100', 'the function ran in a worker for every row');
+$log = log_since($node, $offset);
+like($log, qr/\[(\d+)\] ERROR:  Wrong key or corrupt data\n[^\n]*\[\1\] STATEMENT:  SELECT pgp_sym_decrypt\(\*+\) FROM sealed;/,
+	"the worker's own error is logged with its statement masked");
+like($log, qr/LOG:  CREATE ROLE r PASSWORD\*{20}\n/,
+	"a record raised in the worker is masked");
+unlike($log, qr/in-worker-|right-key/, 'no secret is logged by a worker');
+
 ## The server stayed up throughout
 
 is($node->safe_psql('postgres', 'SELECT pg_postmaster_start_time()'),
