@@ -170,9 +170,10 @@ pattern_matches(const MaskPattern &row, pg_wchar *wide, int wide_len)
 
 	/*
 	 * Only a clean no-match lets the text pass this row.  An error result
-	 * (a cancel request pending while the record is written, no memory in
-	 * the expression engine) counts as a match: the masking steps change
-	 * only what follows their own keyword or name, so this can only mask.
+	 * (no memory in the expression engine, an internal error) counts as a
+	 * match: the masking steps change only what follows their own keyword
+	 * or name, so this can only mask.  Pending interrupts are not among
+	 * them: the engine services those itself, and the log hook holds them.
 	 */
 	return pg_regexec(re, wide, wide_len, 0, nullptr, 0, nullptr, 0) != REG_NOMATCH;
 }
