@@ -5,7 +5,7 @@
 # WERROR=1 turns every compiler warning into an error (the tests build so).
 
 MODULE_big = hushlet
-OBJS = src/hushlet.o src/mask_scan.o src/word_scan.o
+OBJS = src/hushlet.o src/mask_scan.o src/word_scan.o src/fault_handler.o src/platform.o
 PGFILEDESC = "hushlet - masks credentials in the server log"
 
 PG_CONFIG ?= pg_config
@@ -50,6 +50,8 @@ EXTRA_CLEAN = tmp_check_regress test/regress/results test/regress/regression.dif
 
 src/hushlet.o src/mask_scan.o: src/mask_scan.h
 src/hushlet.o src/word_scan.o: src/word_scan.h
+src/hushlet.o src/fault_handler.o: src/fault_handler.h
+src/fault_handler.o src/platform.o: src/platform.h
 
 PROVE_FLAGS = -I test/perl
 

@@ -41,6 +41,7 @@ PGDLLEXPORT void _PG_fini(void);
 
 #include <array>
 
+#include "fault_handler.h"
 #include "mask_scan.h"
 #include "word_scan.h"
 
@@ -107,7 +108,7 @@ static bool client_authenticated = false;
 
 /* Settings. */
 static bool enable_masking = false;
-static bool enable_crash_log = false;
+bool		enable_crash_log = false;	/* read by configure_crash_handling */
 
 /* The collation for matching, and the database it was looked up for. */
 static Oid	cached_collation_oid = InvalidOid;
@@ -524,6 +525,8 @@ _PG_init(void)
 							 PGC_SIGHUP,
 							 0,
 							 nullptr, nullptr, nullptr);
+
+	configure_crash_handling();
 }
 
 void

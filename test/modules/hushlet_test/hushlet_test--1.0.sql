@@ -38,3 +38,9 @@ RETURNS void AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
 -- lifted again after the record.
 CREATE FUNCTION hushlet_test_emit_with_headroom(message text, headroom bigint)
 RETURNS void AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+
+-- Ends this server process the hard way: 'segfault' writes through a null
+-- pointer, 'abort' calls abort(), 'stack overflow' recurses until the
+-- stack is used up.
+CREATE FUNCTION hushlet_test_crash(kind text)
+RETURNS void AS 'MODULE_PATHNAME' LANGUAGE C STRICT;

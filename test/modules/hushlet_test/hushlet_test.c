@@ -264,3 +264,35 @@ hushlet_test_emit_with_headroom(PG_FUNCTION_ARGS)
 		elog(ERROR, "setrlimit failed: %m");
 	PG_RETURN_VOID();
 }
+
+/* Each call takes a kilobyte of stack; only a stack overflow ends it. */
+static int
+use_up_stack(int depth)
+{
+	volatile char frame[1024];
+
+	frame[0] = (char) depth;
+	if (depth == INT_MAX)
+		return frame[0];
+	return use_up_stack(depth + 1) + frame[0];
+}
+
+PG_FUNCTION_INFO_V1(hushlet_test_crash);
+Datum
+hushlet_test_crash(PG_FUNCTION_ARGS)
+{
+	char	   *kind = text_to_cstring(PG_GETARG_TEXT_PP(0));
+
+	if (strcmp(kind, "segfault") == 0)
+	{
+		volatile int *volatile nowhere = NULL;
+
+		*nowhere = 1;
+	}
+	else if (strcmp(kind, "abort") == 0)
+		abort();
+	else if (strcmp(kind, "stack overflow") == 0)
+		(void) use_up_stack(0);
+	elog(ERROR, "unknown crash \"%s\"", kind);
+	PG_RETURN_VOID();
+}
