@@ -91,9 +91,10 @@ password_run_length(const char *text, size_t start, size_t len)
  * The list is the first parenthesised group outside apostrophes; its
  * inside becomes asterisks, both parentheses stay.  A closing parenthesis
  * before the first opening one masks nothing.  A list that is still open
- * at the end of the text is masked to the end of the text.
+ * at the end of the text is masked to the end of the text.  Returns the
+ * number of bytes scanned.
  */
-void
+size_t
 mask_argument_list(char *text, size_t start, size_t len)
 {
 	bool		quoted = false;
@@ -125,13 +126,31 @@ mask_argument_list(char *text, size_t start, size_t len)
 			/* A group closed at i; it is a list only if it opened first. */
 			if (c == ')' && i > first_open + 1)
 				memset(text + start + first_open + 1, mask_byte, i - (first_open + 1));
-			return;
+			return i + 1;
 		}
 	}
 
 	/* Never closed: mask the rest if the list opened before any close. */
 	if (opens != 0 && !closed_before_open && first_open + 1 < n)
 		memset(text + start + first_open + 1, mask_byte, n - (first_open + 1));
+	return n;
+}
+
+/*
+ * How many bytes the argument-list scans of one text may read in all.  Each
+ * occurrence's scan starts afresh after its name, so a text of many
+ * occurrences inside one long or unclosed list (a call nested thousands of
+ * times) would cost the number of occurrences times the length of the text,
+ * minutes for a statement of a few megabytes, inside the log hook.  Real
+ * statements stay far below the budget.
+ */
+size_t
+scan_budget(size_t len)
+{
+	constexpr size_t per_byte = 8;
+	constexpr size_t floor = 1 << 16;
+
+	return len > (SIZE_MAX - floor) / per_byte ? SIZE_MAX : per_byte * len + floor;
 }
 
 /*
@@ -189,6 +208,26 @@ parameter_value_end(const char *text, size_t open, size_t len)
 	return len;
 }
 
+/*
+ * Masks everything after the end of the first occurrence of any listed
+ * name: every byte that a scan of any occurrence could mask, and more.
+ */
+void
+mask_after_first_name(char *text, size_t len, const char *lowered)
+{
+	size_t		first = len;
+
+	for (std::string_view name : masked_function_names)
+	{
+		const char *match = strstr(lowered, name.data());
+
+		if (match != nullptr && static_cast<size_t>(match - lowered) < first)
+			first = static_cast<size_t>(match - lowered);
+	}
+	if (first + function_name_length < len)
+		memset(text + first + function_name_length, mask_byte, len - (first + function_name_length));
+}
+
 } /* anonymous namespace */
 
 void
@@ -231,6 +270,9 @@ mask_password_runs(char *text, size_t len, const char *lowered)
 void
 mask_function_runs(char *text, size_t len, const char *lowered)
 {
+	size_t		budget = scan_budget(len);
+	size_t		scanned = 0;
+
 	for (std::string_view name : masked_function_names)
 	{
 		const char *match = strstr(lowered, name.data());
@@ -240,7 +282,14 @@ mask_function_runs(char *text, size_t len, const char *lowered)
 			size_t		pos = static_cast<size_t>(match - lowered);
 
 			if (!follows_apostrophe(lowered, pos))
-				mask_argument_list(text, pos + function_name_length, len);
+			{
+				scanned += mask_argument_list(text, pos + function_name_length, len);
+				if (scanned > budget)
+				{
+					mask_after_first_name(text, len, lowered);
+					return;
+				}
+			}
 			match = strstr(match + function_name_length, name.data());
 		}
 	}

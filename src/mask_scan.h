@@ -36,7 +36,10 @@ void mask_password_runs(char *text, size_t len, const char *lowered);
 /*
  * Masks the inside of the argument list after every occurrence of
  * pgp_sym_encrypt, pgp_sym_decrypt and change_password (searched in
- * lowered) that does not stand right after an apostrophe.
+ * lowered) that does not stand right after an apostrophe.  Should the scans
+ * of a text read more than about eight times its length (thousands of
+ * occurrences inside one long list), everything after the first occurrence
+ * of a listed name is masked instead.
  */
 void mask_function_runs(char *text, size_t len, const char *lowered);
 

@@ -53,6 +53,22 @@ undef $log;
 undef $line;
 undef $masked;
 
+## A call nested 131072 times
+
+# Each occurrence of a listed name is scanned afresh from its name: here
+# every one of them inside one list that never closes, 131072 times the
+# text.  Past a budget of scanning, everything after the first name is
+# masked instead.
+my $nested = 'SELECT length($$' . ('pgp_sym_encrypt(' x 131072) . 'key$$)';
+$offset = -s $node->logfile;
+($ret, $out, $err) = $node->psql('postgres', $nested);
+is($out, 16 * 131072 + 3, 'a statement of a call nested 131072 times runs');
+$log = log_since($node, $offset);
+my ($nested_line) = $log =~ /LOG:  statement: (SELECT length\(\$\$pgp_sym_encrypt[^\n]*)\n/;
+is($nested_line, 'SELECT length($$pgp_sym_encrypt' . ('*' x (length($nested) - 31)),
+	'its log line is masked after the first name');
+undef $log;
+
 ## A text whose copies the server cannot grant
 
 # The message is 30 MB; its wide copy would need 120 MB, and the process is
