@@ -1,0 +1,190 @@
+# Leak sweep: the field's real clients against a server with every logging
+# knob on.  No secret given by any of them appears in any log file.  Each
+# case uses a secret of its own, so that a leak names its case.
+use strict;
+use warnings FATAL => 'all';
+
+use PostgreSQL::Test::Cluster;
+use PostgreSQL::Test::Utils;
+use Test::More;
+use IPC::Run;
+use HushletTest;
+
+my $node = hushlet_node('leak_sweep', <<EOC);
+shared_preload_libraries = 'hushlet_test,hushlet,auto_explain'
+logging_collector = on
+log_destination = 'stderr,csvlog,jsonlog'
+log_directory = 'log'
+log_statement = all
+log_min_duration_statement = 0
+log_min_error_statement = debug5
+log_parameter_max_length = -1
+log_parameter_max_length_on_error = -1
+auto_explain.log_min_duration = 0
+auto_explain.log_analyze = off
+password_encryption = 'scram-sha-256'
+EOC
+
+$node->safe_psql('postgres', q{
+CREATE EXTENSION pgcrypto;
+CREATE EXTENSION postgres_fdw;
+CREATE SERVER remote FOREIGN DATA WRAPPER postgres_fdw OPTIONS (host '127.0.0.1', dbname 'postgres');
+CREATE ROLE app LOGIN;
+CREATE ROLE readers;
+CREATE FUNCTION change_password(who text, old text, new text) RETURNS text
+  LANGUAGE sql AS $$ SELECT 'changed' $$;
+CREATE TABLE vault (id int, data bytea);
+});
+
+# Every secret given below; each is checked against every log file.
+my @secrets;
+
+# psql, the simple query protocol: one statement per text.
+sub simple
+{
+	my ($case, $sql, %opt) = @_;
+	my ($ret, $out, $err) = $node->psql('postgres', $sql);
+	if ($opt{fails})
+	{
+		isnt($ret, 0, "$case: fails as it should") or diag($err);
+	}
+	else
+	{
+		is($ret, 0, "$case: runs") or diag($err);
+	}
+	return $out;
+}
+
+# psql's \bind: the extended query protocol, values apart from the text.
+sub bound
+{
+	my ($case, $sql, @values) = @_;
+	simple($case, $sql . ' \bind ' . join(' ', map { "'$_'" } @values) . ' \g',
+		fails => scalar($case =~ /fails/));
+}
+
+push @secrets, qw(leak-create-role leak-alter-role leak-create-user leak-alter-user);
+simple('create role', q{CREATE ROLE r1 LOGIN PASSWORD 'leak-create-role' VALID UNTIL 'infinity'});
+simple('alter role', q{ALTER ROLE r1 WITH ENCRYPTED PASSWORD 'leak-alter-role'});
+simple('create user', q{CREATE USER u1 PASSWORD 'leak-create-user' IN ROLE readers});
+simple('alter user', q{alter user u1 password 'leak-alter-user' connection limit 3});
+
+push @secrets, qw(leak-many-1 leak-many-2);
+simple('several statements in one text',
+	q{CREATE ROLE m1 LOGIN PASSWORD 'leak-many-1'; GRANT readers TO m1; }
+	  . q{CREATE ROLE m2 PASSWORD 'leak-many-2' IN ROLE readers; GRANT SELECT ON vault TO m1, m2;});
+
+push @secrets, qw(leak-mapping-1 leak-mapping-2 leak-mapping-3);
+simple('create user mapping',
+	q{CREATE USER MAPPING FOR app SERVER remote OPTIONS (user 'app', password 'leak-mapping-1')});
+simple('alter user mapping',
+	q{ALTER USER MAPPING FOR app SERVER remote OPTIONS (SET user 'app', SET password 'leak-mapping-2')});
+simple('user mapping, bad option fails',
+	q{ALTER USER MAPPING FOR app SERVER remote OPTIONS (SET password 'leak-mapping-3', ADD nosuch 'x')},
+	fails => 1);
+
+push @secrets, qw(leak-data-1 leak-key-1 leak-data-2 leak-key-2);
+simple('pgp_sym_encrypt/decrypt, literals',
+	q{SELECT pgp_sym_decrypt(pgp_sym_encrypt('leak-data-1', 'leak-key-1'), 'leak-key-1')});
+simple('pgp_sym_encrypt_bytea/decrypt_bytea, literals',
+	q{INSERT INTO vault SELECT 1, pgp_sym_encrypt_bytea('leak-data-2'::bytea, 'leak-key-2', 'cipher-algo=aes256');
+SELECT pgp_sym_decrypt_bytea(data, 'leak-key-2') FROM vault WHERE id = 1});
+
+push @secrets, qw(leak-bound-data-1 leak-bound-key-1 leak-bound-data-2 leak-bound-key-2 leak-bound-key-3);
+bound('pgp_sym_encrypt/decrypt, bound',
+	q{SELECT pgp_sym_decrypt(pgp_sym_encrypt($1, $2), $2)}, 'leak-bound-data-1', 'leak-bound-key-1');
+bound('pgp_sym_encrypt_bytea, bound',
+	q{INSERT INTO vault VALUES (2, pgp_sym_encrypt_bytea($1::bytea, $2))}, 'leak-bound-data-2', 'leak-bound-key-2');
+bound('pgp_sym_decrypt_bytea, bound',
+	q{SELECT pgp_sym_decrypt_bytea(data, $1) FROM vault WHERE id = 2}, 'leak-bound-key-2');
+bound('pgp_sym_decrypt with a wrong bound key fails',
+	q{SELECT pgp_sym_decrypt_bytea(data, $1) FROM vault WHERE id = 2}, 'leak-bound-key-3');
+
+push @secrets, qw(leak-old-1 leak-new-1 leak-old-2 leak-new-2);
+simple('change_password from a SELECT', q{SELECT change_password('app', 'leak-old-1', 'leak-new-1')});
+bound('change_password from a SELECT, bound',
+	q{SELECT change_password($1, $2, $3)}, 'app', 'leak-old-2', 'leak-new-2');
+
+push @secrets, qw(leak-raise);
+simple('PL/pgSQL RAISE LOG of a command it built', q{
+DO $$
+DECLARE
+  cmd text := 'ALTER ROLE app PASSWORD ' || quote_literal('leak-raise');
+BEGIN
+  RAISE LOG 'running: %', cmd;
+  EXECUTE cmd;
+END
+$$});
+
+push @secrets, qw(leak-exists leak-syntax leak-bad-option leak-wrong-key leak-right-key);
+simple('a role that already exists fails', q{CREATE ROLE app PASSWORD 'leak-exists'}, fails => 1);
+simple('a syntax error fails', q{CREATE ROLE r9 WITH WITH PASSWORD 'leak-syntax'}, fails => 1);
+simple('a bad option fails',
+	q{ALTER ROLE app PASSWORD 'leak-bad-option' VALID UNTIL 'not a time'}, fails => 1);
+simple('decryption with a wrong key fails',
+	q{SELECT pgp_sym_decrypt(pgp_sym_encrypt('x', 'leak-right-key'), 'leak-wrong-key')}, fails => 1);
+
+# psql's \password, at a terminal: psql sends ALTER USER with the SCRAM
+# verifier it computed; the password itself never leaves the client.
+SKIP:
+{
+	skip 'IO::Pty is needed to drive psql at a terminal', 2
+	  unless eval { require IO::Pty; 1 };
+	push @secrets, 'leak-psql-password';
+	# psql reads the password from its terminal (a pty here), after each
+	# prompt, as typed.
+	my ($in, $out) = ('', '');
+	my $timer = IPC::Run::timeout(60);
+	my $psql = IPC::Run::start(
+		[ 'psql', '-X', '-d', $node->connstr('postgres') ],
+		'<pty<', \$in, '>pty>', \$out, $timer);
+	my $typed = sub {
+		my ($line, $until) = @_;
+		$in .= $line;
+		eval { pump_until($psql, $timer, \$out, $until) }
+		  or die "psql at the terminal said: $out";
+	};
+	$typed->("\\password app\n", qr/Enter new password for user "app": /);
+	$typed->("leak-psql-password\n", qr/Enter it again: /);
+	# Typed ahead, the next line would be flushed with the prompt's input.
+	$typed->("leak-psql-password\n", qr/Enter it again: .*postgres=# /s);
+	$typed->("SELECT 'password ' || 'set';\n", qr/password set/);
+	$in .= "\\q\n";
+	$psql->finish;
+	my $verifier = $node->safe_psql('postgres',
+		q{SELECT rolpassword FROM pg_authid WHERE rolname = 'app'});
+	like($verifier, qr/^SCRAM-SHA-256\$/, '\password set a SCRAM verifier');
+	push @secrets, $verifier, ($verifier =~ /^SCRAM-SHA-256\$[^:]+:([^\$]+)\$([^:]+):(.+)$/);
+}
+
+# Wait until the collector has written the last statement to every file.
+$node->safe_psql('postgres', q{SELECT 'end of statements'});
+my $logs;
+for (1 .. 100)
+{
+	$logs = all_logs($node);
+	last if 3 == grep { /end of statements/ } values %$logs;
+	sleep 1;
+}
+my %by_kind;
+for my $file (keys %$logs)
+{
+	my ($kind) = $file =~ /\.(log|csv|json)$/ or next;
+	$by_kind{$kind} .= $logs->{$file};
+}
+is_deeply([ sort keys %by_kind ], [qw(csv json log)], 'all three log files written');
+
+for my $kind (sort keys %by_kind)
+{
+	my $text = $by_kind{$kind};
+	my @leaks = grep { index($text, $_) >= 0 } @secrets;
+	is_deeply(\@leaks, [], "$kind: no secret in the log");
+	# The records are there, masked: the sweep saw what it swept.
+	like($text, qr/Parameters: \$1 = '\*{17}', \$2 = '\*{16}'/, "$kind: bound values are listed, masked");
+	like($text, qr/Query Text: SELECT pgp_sym_decrypt\(/, "$kind: auto_explain logged the plans");
+	like($text, qr/running: ALTER ROLE app PASSWORD\*+/, "$kind: the RAISE LOG record is there");
+	like($text, qr/ALTER USER \W*app\W* PASSWORD\*{100,}/, "$kind: the ALTER USER of \\password is there");
+}
+
+$node->stop;
+done_testing();
