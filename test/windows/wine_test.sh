@@ -176,13 +176,6 @@ ERROR:  Wrong key or corrupt data
 STATEMENT:  SELECT pgp_sym_decrypt('\\x00'::bytea, 'k3y-five')"
 sql "ALTER SYSTEM RESET hushlet.enable_masking" >/dev/null
 
-if [ "${HUSHLET_WINDOWS_NO_CRASH_TESTS:-}" = 1 ]; then
-	stop
-	echo "1..$tests"
-	[ "$failures" -eq 0 ]
-	exit
-fi
-
 # --- 3: crash log on ----------------------------------------------------
 check "crash log on: data\\crashdumps made at start" test -d "$data/crashdumps"
 sql "CREATE FUNCTION hushlet_fault_segv() RETURNS void AS 'hushlet_fault' LANGUAGE C" >/dev/null
