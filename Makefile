@@ -21,11 +21,13 @@ MODULE_big = hushlet_check
 PG_CXXFLAGS += -DHUSHLET_CLASSIFY_CHECK
 endif
 
+# No LLVM bitcode: the server's JIT never inlines this module's code.
+# (Set before the include, which decides on the bitcode targets.)
+override with_llvm = no
+
 PGXS := $(shell $(PG_CONFIG) --pgxs)
 include $(PGXS)
 
-# No LLVM bitcode: the server's JIT never inlines this module's code.
-override with_llvm = no
 
 
 # Tests (tools/test runs them all; each starts servers of its own).
