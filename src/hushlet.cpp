@@ -408,7 +408,7 @@ classify_bound_values(const ErrorData *edata, const char *statement,
 /*
  * Masks the texts of a log record that may carry a credential: the message
  * of LOG records and of errors that end a statement or a session, the
- * statement text reported beside them, and the bound parameter values
+ * statement text reported beside them, the context, and the bound parameter values
  * listed in records of a credential statement.
  */
 static void
@@ -462,6 +462,13 @@ masking_emit_log_hook(ErrorData *edata)
 				mask_credentials(statement);
 			break;
 	}
+
+	/*
+	 * The context quotes the command that a function built and ran ("SQL
+	 * statement \"ALTER ROLE ... PASSWORD '...'\"") when that command fails
+	 * or logs: it is masked like the statement itself.
+	 */
+	mask_credentials(edata->context);
 
 	if (bound_in_message)
 		mask_parameters(edata->message);

@@ -116,6 +116,15 @@ BEGIN
 END
 $$});
 
+# A built command that fails: the error's context quotes it.
+push @secrets, qw(leak-built-fails);
+simple('a command built by PL/pgSQL fails', q{
+DO $$
+BEGIN
+  EXECUTE format('ALTER ROLE %I PASSWORD %L', 'no_such_role', 'leak-built-fails');
+END
+$$}, fails => 1);
+
 push @secrets, qw(leak-exists leak-syntax leak-bad-option leak-wrong-key leak-right-key);
 simple('a role that already exists fails', q{CREATE ROLE app PASSWORD 'leak-exists'}, fails => 1);
 simple('a syntax error fails', q{CREATE ROLE r9 WITH WITH PASSWORD 'leak-syntax'}, fails => 1);
@@ -184,6 +193,8 @@ for my $kind (sort keys %by_kind)
 	like($text, qr/Query Text: SELECT pgp_sym_decrypt\(/, "$kind: auto_explain logged the plans");
 	like($text, qr/running: ALTER ROLE app PASSWORD\*+/, "$kind: the RAISE LOG record is there");
 	like($text, qr/ALTER USER \W*app\W* PASSWORD\*{100,}/, "$kind: the ALTER USER of \\password is there");
+	like($text, qr/SQL statement \W+ALTER ROLE no_such_role PASSWORD\*+/,
+		"$kind: the context of the failed built command is there, masked");
 }
 
 $node->stop;
