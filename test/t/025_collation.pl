@@ -34,9 +34,9 @@ ok(!$masked_in->('c_db', 'em-c'),
 	'under the C collation it does not');
 
 # "connection authorized" is logged after authentication (unlike
-# "connection authenticated", logged before the module hears of it), outside any
-# transaction and before the session's collation was ever looked up: the
-# C collation holds there, whatever the database's.
+# "connection authenticated", logged before the module hears of it), before
+# the session's database is set and its collation ever looked up: the C
+# collation holds there, whatever the database's.
 for my $case ([ ' ', 'space', 1 ], [ $em_space, 'emspace', 0 ])
 {
 	my ($blank, $label, $masked) = @$case;
