@@ -44,6 +44,14 @@ cleanup() {
 	fi
 	wineserver -k >/dev/null 2>&1 || true
 	wineserver -w >/dev/null 2>&1 || true
+	# The wineserver's socket directory, /tmp/wine-*/server-DEV-INODE of
+	# the prefix, stays behind it.
+	if [ -d "$WINEPREFIX" ]; then
+		local socket_dir
+		socket_dir=$(printf 'server-%s-%x' "$(stat -c %D "$WINEPREFIX")" "$(stat -c %i "$WINEPREFIX")")
+		find /tmp -maxdepth 2 -path '/tmp/wine-*' -name "$socket_dir" -user "$(id -u)" \
+			-exec sh -c 'rm -rf "$1" && rmdir "${1%/*}" 2>/dev/null || true' sh {} \; 2>/dev/null || true
+	fi
 	rm -rf "$tmp"
 }
 trap cleanup EXIT
