@@ -86,63 +86,105 @@ password_run_length(const char *text, size_t start, size_t len)
 	return n;
 }
 
+inline bool
+is_steering(char c)
+{
+	return c == '\'' || c == '(' || c == ')';
+}
+
+/*
+ * What the scan for one argument list found.  Positions are offsets in the
+ * text.
+ */
+struct ListScan
+{
+	size_t		first;			/* first parenthesis outside quotes, or len */
+	size_t		stop;			/* where the scan ended: the closing
+								 * parenthesis of the list, first when a
+								 * closing one came first, or len */
+	bool		opened;			/* the first one was an opening one */
+	bool		removed;		/* masking overwrote an apostrophe or a
+								 * parenthesis */
+	size_t		scanned;		/* bytes read */
+};
+
 /*
  * Masks the argument list that follows a listed name ending at text[start].
  * The list is the first parenthesised group outside apostrophes; its
  * inside becomes asterisks, both parentheses stay.  A closing parenthesis
  * before the first opening one masks nothing.  A list that is still open
- * at the end of the text is masked to the end of the text.  Returns the
- * number of bytes scanned.
+ * at the end of the text is masked to the end of the text.
  */
-size_t
+ListScan
 mask_argument_list(char *text, size_t start, size_t len)
 {
 	bool		quoted = false;
 	uint64_t	opens = 0;
 	uint64_t	closes = 0;
 	size_t		first_open = 0;
-	bool		closed_before_open = false;
+	size_t		steering_inside = 0;	/* after the first opening one */
 	size_t		n = len - start;
+	ListScan	scan = {len, len, false, false, n};
 
 	for (size_t i = 0; i < n; i++)
 	{
 		char		c = text[start + i];
 
+		if (!is_steering(c))
+			continue;
+		if (opens != 0)
+			steering_inside++;
 		if (c == '\'')
 			quoted = !quoted;
 		else if (!quoted && c == '(')
 		{
 			if (++opens == 1)
+			{
 				first_open = i;
+				scan.first = start + i;
+				scan.opened = true;
+				steering_inside = 0;
+			}
 		}
 		else if (!quoted && c == ')')
 		{
+			/* A closing one first: the counts can only meet at an opening one. */
 			if (++closes == 1 && opens == 0)
-				closed_before_open = true;
+			{
+				scan.first = scan.stop = start + i;
+				scan.scanned = i + 1;
+				return scan;
+			}
 		}
 
 		if (opens != 0 && opens == closes)
 		{
-			/* A group closed at i; it is a list only if it opened first. */
-			if (c == ')' && i > first_open + 1)
+			/* The list closed at i. */
+			scan.stop = start + i;
+			scan.scanned = i + 1;
+			if (i > first_open + 1)
+			{
 				memset(text + start + first_open + 1, mask_byte, i - (first_open + 1));
-			return i + 1;
+				scan.removed = steering_inside > 1;	/* more than the closing one */
+			}
+			return scan;
 		}
 	}
 
-	/* Never closed: mask the rest if the list opened before any close. */
-	if (opens != 0 && !closed_before_open && first_open + 1 < n)
+	/* Never closed: mask the rest. */
+	if (opens != 0 && first_open + 1 < n)
+	{
 		memset(text + start + first_open + 1, mask_byte, n - (first_open + 1));
-	return n;
+		scan.removed = steering_inside > 0;
+	}
+	return scan;
 }
 
 /*
- * How many bytes the argument-list scans of one text may read in all.  Each
- * occurrence's scan starts afresh after its name, so a text of many
- * occurrences inside one long or unclosed list (a call nested thousands of
- * times) would cost the number of occurrences times the length of the text,
- * minutes for a statement of a few megabytes, inside the log hook.  Real
- * statements stay far below the budget.
+ * How many bytes the argument-list scans of one text may read in all.  The
+ * scans that are not skipped (see repeats_scan) read each byte of a real
+ * statement about once; this bounds the rest, should some text still make
+ * them read it over and over, inside the log hook.
  */
 size_t
 scan_budget(size_t len)
@@ -151,6 +193,52 @@ scan_budget(size_t len)
 	constexpr size_t floor = 1 << 16;
 
 	return len > (SIZE_MAX - floor) / per_byte ? SIZE_MAX : per_byte * len + floor;
+}
+
+/*
+ * Masks everything after the end of the first occurrence of any listed
+ * name: every byte that a scan of any occurrence could mask, and more.
+ */
+void
+mask_after_first_name(char *text, size_t len, const char *lowered)
+{
+	size_t		first = len;
+
+	for (std::string_view name : masked_function_names)
+	{
+		const char *match = strstr(lowered, name.data());
+
+		if (match != nullptr && static_cast<size_t>(match - lowered) < first)
+			first = static_cast<size_t>(match - lowered);
+	}
+	if (first + function_name_length < len)
+		memset(text + first + function_name_length, mask_byte, len - (first + function_name_length));
+}
+
+/*
+ * Whether the scan for the list after a name ending at start would come to
+ * what an earlier scan s came to, and change nothing more, as long as no
+ * apostrophe or parenthesis has been overwritten since s (masking writes
+ * only asterisks, so other bytes do not matter).  same_parity: whether the
+ * numbers of apostrophes before start and before s.start are both even or
+ * both odd.
+ *
+ *  - start inside the list that s masked, or at its closing parenthesis:
+ *    only asterisks lie between start and that parenthesis (or the end of
+ *    the text), so a closing parenthesis comes first, or nothing: nothing
+ *    is masked.
+ *  - start at most at s's first parenthesis, with an even number of
+ *    apostrophes between the two starts: the scan from start is outside
+ *    quotes wherever s's was, so it meets no parenthesis before s.first
+ *    and then goes on as s did; the list it masks, if any, is the one s
+ *    masked.
+ */
+bool
+repeats_scan(const ListScan &s, size_t start, bool same_parity)
+{
+	if (s.opened && start > s.first && start <= s.stop)
+		return true;
+	return start <= s.first && same_parity;
 }
 
 /*
@@ -208,26 +296,6 @@ parameter_value_end(const char *text, size_t open, size_t len)
 	return len;
 }
 
-/*
- * Masks everything after the end of the first occurrence of any listed
- * name: every byte that a scan of any occurrence could mask, and more.
- */
-void
-mask_after_first_name(char *text, size_t len, const char *lowered)
-{
-	size_t		first = len;
-
-	for (std::string_view name : masked_function_names)
-	{
-		const char *match = strstr(lowered, name.data());
-
-		if (match != nullptr && static_cast<size_t>(match - lowered) < first)
-			first = static_cast<size_t>(match - lowered);
-	}
-	if (first + function_name_length < len)
-		memset(text + first + function_name_length, mask_byte, len - (first + function_name_length));
-}
-
 } /* anonymous namespace */
 
 void
@@ -275,20 +343,43 @@ mask_function_runs(char *text, size_t len, const char *lowered)
 
 	for (std::string_view name : masked_function_names)
 	{
+		/*
+		 * The last scan that started after an even and after an odd number
+		 * of apostrophes: many occurrences of a name inside one list, or
+		 * before one list, would each scan up to the same place again.
+		 */
+		ListScan	last[2];
+		bool		have[2] = {false, false};
+		size_t		counted_to = 0;
+		unsigned	parity = 0;		/* apostrophes in text[0, counted_to) */
 		const char *match = strstr(lowered, name.data());
 
 		while (match != nullptr)
 		{
 			size_t		pos = static_cast<size_t>(match - lowered);
+			size_t		start = pos + function_name_length;
 
-			if (!follows_apostrophe(lowered, pos))
+			/* Bytes before start are never written again: count them now. */
+			for (; counted_to < start; counted_to++)
+				parity ^= (text[counted_to] == '\'') ? 1u : 0u;
+
+			if (!follows_apostrophe(lowered, pos) &&
+				!(have[0] && repeats_scan(last[0], start, parity == 0)) &&
+				!(have[1] && repeats_scan(last[1], start, parity == 1)))
 			{
-				scanned += mask_argument_list(text, pos + function_name_length, len);
+				ListScan	scan = mask_argument_list(text, start, len);
+
+				scanned += scan.scanned;
 				if (scanned > budget)
 				{
 					mask_after_first_name(text, len, lowered);
 					return;
 				}
+				last[parity] = scan;
+				have[parity] = true;
+				/* The other one may have scanned over what was overwritten. */
+				if (scan.removed)
+					have[1 - parity] = false;
 			}
 			match = strstr(match + function_name_length, name.data());
 		}

@@ -13,6 +13,8 @@
  *  - the lowered copy folds ASCII letters and keeps every other byte;
  *  - only asterisks are written, the length and the terminating NUL stay;
  *  - the second pass leaves masked every byte that the first pass masked;
+ *  - the function step masks what scanning every occurrence from scratch
+ *    masks;
  *  - no byte before the first occurrence of the keyword "password" (for
  *    the password step) or of a listed name (for the function step) is
  *    written, nor any byte of that occurrence itself; no byte up to the
@@ -182,6 +184,74 @@ run(const char *input, size_t len, Steps steps)
 	free(original);
 }
 
+/*
+ * The function step done the plain way: every occurrence of every name
+ * scanned from scratch up to its list (or the end of the text).  The step
+ * itself skips scans whose outcome an earlier one already settled; the
+ * result must be the same, byte for byte.
+ */
+void
+reference_function_runs(char *text, size_t len, const char *lowered)
+{
+	for (const char *name : {"pgp_sym_encrypt", "pgp_sym_decrypt", "change_password"})
+	{
+		for (const char *match = strstr(lowered, name); match != nullptr;
+			 match = strstr(match + 15, name))
+		{
+			size_t		pos = static_cast<size_t>(match - lowered);
+			size_t		start = pos + 15;
+			bool		quoted = false;
+			size_t		opens = 0;
+			size_t		closes = 0;
+			size_t		first_open = 0;
+			bool		closed_first = false;
+			bool		done = false;
+
+			if (pos > 0 && lowered[pos - 1] == '\'')
+				continue;
+			for (size_t i = start; i < len && !done; i++)
+			{
+				if (text[i] == '\'')
+					quoted = !quoted;
+				else if (!quoted && text[i] == '(' && ++opens == 1)
+					first_open = i;
+				else if (!quoted && text[i] == ')' && ++closes == 1 && opens == 0)
+					closed_first = true;
+				if (opens != 0 && opens == closes)
+				{
+					if (text[i] == ')')
+						memset(text + first_open + 1, hushlet::mask_byte, i - first_open - 1);
+					done = true;
+				}
+			}
+			if (!done && opens != 0 && !closed_first)
+				memset(text + first_open + 1, hushlet::mask_byte, len - first_open - 1);
+		}
+	}
+}
+
+void
+compare_function_step(const char *input, size_t len)
+{
+	char	   *text = exact_copy(input, len);
+	char	   *expected = exact_copy(input, len);
+	char	   *lowered = static_cast<char *>(malloc(len + 1));
+
+	if (lowered == nullptr)
+		abort();
+	hushlet::lower_ascii_copy(text, len, lowered);
+	hushlet::mask_function_runs(text, len, lowered);
+	reference_function_runs(expected, len, lowered);
+	for (size_t i = 0; i < len; i++)
+	{
+		if (text[i] != expected[i])
+			fail("function step differs from scanning every occurrence", i, len);
+	}
+	free(lowered);
+	free(expected);
+	free(text);
+}
+
 } /* anonymous namespace */
 
 extern "C" int
@@ -194,5 +264,8 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	run(input, len, Steps::functions);
 	run(input, len, Steps::both);
 	run(input, len, Steps::parameters);
+	/* Up to 1 kB the scans cannot reach their budget (see mask_scan.cpp). */
+	if (len <= 1024)
+		compare_function_step(input, len);
 	return 0;
 }

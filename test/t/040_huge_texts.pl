@@ -55,18 +55,18 @@ undef $masked;
 
 ## A call nested 131072 times
 
-# Each occurrence of a listed name is scanned afresh from its name: here
-# every one of them inside one list that never closes, 131072 times the
-# text.  Past a budget of scanning, everything after the first name is
-# masked instead.
+# Every occurrence of a listed name inside one list that never closes:
+# scanning each of them afresh would read the text 131072 times.  The first
+# scan masks the list to the end of the text, and the others, inside it,
+# are settled by it.
 my $nested = 'SELECT length($$' . ('pgp_sym_encrypt(' x 131072) . 'key$$)';
 $offset = -s $node->logfile;
 ($ret, $out, $err) = $node->psql('postgres', $nested);
 is($out, 16 * 131072 + 3, 'a statement of a call nested 131072 times runs');
 $log = log_since($node, $offset);
 my ($nested_line) = $log =~ /LOG:  statement: (SELECT length\(\$\$pgp_sym_encrypt[^\n]*)\n/;
-is($nested_line, 'SELECT length($$pgp_sym_encrypt' . ('*' x (length($nested) - 31)),
-	'its log line is masked after the first name');
+is($nested_line, 'SELECT length($$pgp_sym_encrypt(' . ('*' x (length($nested) - 32)),
+	'its log line is masked after the first opening parenthesis');
 undef $log;
 
 ## A text whose copies the server cannot grant
