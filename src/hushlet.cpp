@@ -248,11 +248,11 @@ rows_that_can_match(const char *text, size_t len)
 }
 
 /*
- * Runs the rows of the set over a wide-character copy of the text; false
- * when there is no memory for the copy.
+ * Runs the rows of the set over a wide-character copy of text[0, len);
+ * false when there is no memory for the copy.
  */
 static bool
-classify_rows(const char *text, size_t len, RowSet rows, MaskRules *rules)
+run_rows(const char *text, size_t len, RowSet rows, MaskRules *rules)
 {
 	pg_wchar   *wide = static_cast<pg_wchar *>(alloc_copy((len + 1) * sizeof(pg_wchar)));
 
@@ -263,6 +263,54 @@ classify_rows(const char *text, size_t len, RowSet rows, MaskRules *rules)
 
 	*rules = classify_statement(wide, wide_len, rows);
 	pfree(wide);
+	return true;
+}
+
+/* The rows of the rules that are found already. */
+static constexpr RowSet
+rows_of_rules(MaskRules rules)
+{
+	RowSet		rows = 0;
+
+	for (size_t i = 0; i < mask_pattern_table.size(); i++)
+	{
+		if (mask_pattern_table[i].rule == MASK_RULE_PASSWORD ? rules.password : rules.function_args)
+			rows |= 1u << i;
+	}
+	return rows;
+}
+
+static_assert(rows_of_rules({true, false}) == 0x00f && rows_of_rules({false, true}) == 0x1f0);
+
+/* A long text is tried first over a beginning of this many bytes. */
+static constexpr size_t classify_window = 64 * 1024;
+
+/*
+ * Runs the rows of the set over the text, for a long text first over its
+ * beginning.  The expressions are not anchored and look neither behind nor
+ * ahead, so one that matches the characters of a beginning matches the
+ * text; only the rows of a rule not found there run over the whole text.
+ * A credential near the start of a long text is then found without a wide
+ * copy of all of it.
+ */
+static bool
+classify_rows(const char *text, size_t len, RowSet rows, MaskRules *rules)
+{
+	if (len <= classify_window)
+		return run_rows(text, len, rows, rules);
+
+	if (!run_rows(text, classify_window, rows, rules))
+		return false;
+
+	RowSet		rest = rows & ~rows_of_rules(*rules);
+	MaskRules	more;
+
+	if (rest == 0)
+		return true;
+	if (!run_rows(text, len, rest, &more))
+		return false;
+	rules->password |= more.password;
+	rules->function_args |= more.function_args;
 	return true;
 }
 
@@ -278,6 +326,7 @@ mask_password_clause(char *text, size_t len)
 	}
 	hushlet::lower_ascii_copy(text, len, lowered);
 	hushlet::mask_password_runs(text, len, lowered);
+	pfree(lowered);
 }
 
 static void
@@ -292,6 +341,7 @@ mask_function_arguments(char *text, size_t len)
 	}
 	hushlet::lower_ascii_copy(text, len, lowered);
 	hushlet::mask_function_runs(text, len, lowered);
+	pfree(lowered);
 }
 
 /*
@@ -321,7 +371,7 @@ classify_text(const char *text, size_t len, MaskRules *rules)
 	static bool reporting = false;
 	MaskRules	all;
 
-	if (!reporting && classify_rows(text, len, all_rows, &all) &&
+	if (!reporting && run_rows(text, len, all_rows, &all) &&
 		(all.password != rules->password || all.function_args != rules->function_args))
 	{
 		reporting = true;

@@ -76,6 +76,15 @@ push @texts, "user create", "role  alter", "change_password('a') select",
   "ALTER\x{2003}USER u PASSWORD 'p'; SELECT change_password\x{3000}('u', 'p')",
   "create " . ("x" x 5000) . " user", "pgp_sym_decrypt(" . ("y" x 5000) . ")",
   "select " . ("z" x 5000) . " change_password()";
+# Long texts are tried over their first 64 KB first: matches inside it,
+# across its end and beyond it, one rule inside and the other beyond.
+my $window = 64 * 1024;
+push @texts, ("x" x ($window - 8)) . "create user", ("x" x ($window - 4)) . "alter\x{2003}role",
+  ("x" x ($window + 10)) . "create role", "create " . ("x" x $window) . " user",
+  "pgp_sym_encrypt(" . ("x" x $window) . ")", ("x" x ($window - 20)) . "pgp_sym_decrypt_bytea(1" . ("y" x 30) . ")",
+  "create user u; " . ("x" x $window) . " pgp_sym_encrypt('a', 'k')",
+  "pgp_sym_encrypt('a', 'k') " . ("x" x $window) . " alter user u",
+  "select " . ("x" x $window) . " change_password('a')", ("\x{e9}" x $window) . "create user";
 # Every position relative to the scan's 16-byte blocks and the tail.
 for my $pad (0 .. 40)
 {
@@ -133,10 +142,10 @@ SELECT count(*) FROM corpus;
 EOS
 	my $log = slurp_file($node->logfile, $offset);
 	is($stdout =~ /^(\d+)$/m ? $1 : -1, scalar @these, "$db: every generated text was logged");
-	my @differences = ($stderr . $log) =~ /^.*classification check:.*$/mg;
+	my @differences = grep { index($_, 'classification check:') >= 0 } split(/\n/, $stderr . $log);
 	is(scalar @differences, 0, "$db: the rows that were run agree with all rows")
 	  or diag(join("\n", @differences[ 0 .. ($#differences < 9 ? $#differences : 9) ]));
-	ok($log =~ /CREATE ROLE r PASSWORD\*+;/, "$db: texts were classified and masked");
+	ok(index($log, 'CREATE ROLE r PASSWORD*********;') >= 0, "$db: texts were classified and masked");
 }
 
 $node->stop;

@@ -73,13 +73,14 @@ undef $log;
 
 # The message is 30 MB; its wide copy would need 120 MB, and the process is
 # held to 100 MB above what it has mapped: enough to format and write the
-# record, not for the copy.
+# record, not for the copy.  Its password clause stands at its end, beyond
+# the beginning that classification tries first with a small copy.
 my $secret_len = 30 * 1024 * 1024;
 $offset = -s $node->logfile;
 ($ret, $out, $err) = $node->psql('postgres', qq{
 SET log_statement = none;
 SELECT hushlet_test_emit_with_headroom(
-  'CREATE ROLE r PASSWORD ''' || repeat('s', $secret_len - 25) || '''',
+  repeat('s', $secret_len - 27) || ' CREATE ROLE r PASSWORD ''x''',
   100 * 1024 * 1024);
 SELECT 'still running';
 });
@@ -87,7 +88,7 @@ is($ret, 0, 'a record whose copies are refused does not fail the statement')
 	or diag $err;
 like($out, qr/still running/, 'and the session goes on');
 $log = log_since($node, $offset);
-my ($message) = $log =~ /LOG:  (\*{25}[^\n]*|CREATE ROLE r PASSWORD[^\n]*)\n/;
+my ($message) = $log =~ /LOG:  ([*s]{25}[^\n]*)\n/;
 is(length($message // ''), $secret_len, 'the record is written with its length');
 ok(defined $message && $message =~ /^\*+$/, 'every byte of it masked');
 undef $log;
