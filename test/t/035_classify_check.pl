@@ -8,7 +8,7 @@
 use strict;
 use warnings FATAL => 'all';
 
-use File::Spec;
+use Cwd qw(abs_path);
 use PostgreSQL::Test::Cluster;
 use PostgreSQL::Test::Utils;
 use Test::More;
@@ -108,7 +108,7 @@ sub copy_line
 	return $t;
 }
 
-my $cases = File::Spec->rel2abs('test/regress/sql/masking_cases.inc');
+my $cases = abs_path('test/regress/sql/masking_cases.inc');
 my @dbs = ('postgres', 'c_db', 'latin1_db', ($icu ? 'icu_db' : ()));
 
 for my $db (@dbs)
