@@ -162,10 +162,16 @@ findCollation(void)
 static bool
 pattern_matches(const MaskPattern &row, pg_wchar *wide, int wide_len)
 {
-	regex_t    *re = RE_compile_and_cache(cstring_to_text(row.pattern),
-										  REG_EXTENDED | REG_ICASE,
+	/*
+	 * The server keeps its own copy of the pattern with the compiled
+	 * expression.  Ours is freed at once: log records are masked in the
+	 * server's error context, which a session that never fails never resets.
+	 */
+	text	   *pattern = cstring_to_text(row.pattern);
+	regex_t    *re = RE_compile_and_cache(pattern, REG_EXTENDED | REG_ICASE,
 										  cached_collation_oid);
 
+	pfree(pattern);
 	if (re == nullptr)
 		return false;
 
