@@ -8,7 +8,7 @@ use PostgreSQL::Test::Cluster;
 use PostgreSQL::Test::Utils;
 use Exporter 'import';
 
-our @EXPORT = qw(hushlet_node log_since all_logs);
+our @EXPORT = qw(hushlet_node log_since all_logs logs_by_kind);
 
 # A new cluster with hushlet preloaded behind the companion test module,
 # so that the companion's hooks are the ones hushlet chains to.  Extra
@@ -49,6 +49,29 @@ sub all_logs
 	}
 	closedir $dh;
 	return \%logs;
+}
+
+# With logging_collector and log_destination = 'stderr,csvlog,jsonlog': the
+# text of each kind of log file ('log', 'csv', 'json'), once the collector
+# has written everything logged so far to all three.
+sub logs_by_kind
+{
+	my ($node) = @_;
+	$node->safe_psql('postgres', q{SELECT 'end of statements'});
+	my $logs;
+	for (1 .. 100)
+	{
+		$logs = all_logs($node);
+		last if 3 == grep { /end of statements/ } values %$logs;
+		sleep 1;
+	}
+	my %by_kind;
+	for my $file (keys %$logs)
+	{
+		my ($kind) = $file =~ /\.(log|csv|json)$/ or next;
+		$by_kind{$kind} .= $logs->{$file};
+	}
+	return \%by_kind;
 }
 
 1;

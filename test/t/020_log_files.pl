@@ -51,22 +51,7 @@ for my $sql (@failing)
 	isnt($ret, 0, "fails: $sql");
 }
 
-# Wait until the collector has written the last statement to every file.
-$node->safe_psql('postgres', q{SELECT 'end of statements'});
-my $logs;
-for (1 .. 100)
-{
-	$logs = all_logs($node);
-	last if 3 == grep { /end of statements/ } values %$logs;
-	sleep 1;
-}
-
-my %by_kind;
-for my $file (keys %$logs)
-{
-	my ($kind) = $file =~ /\.(log|csv|json)$/ or next;
-	$by_kind{$kind} .= $logs->{$file};
-}
+my %by_kind = %{ logs_by_kind($node) };
 is_deeply([ sort keys %by_kind ], [qw(csv json log)], 'all three log files written');
 
 for my $kind (sort keys %by_kind)
