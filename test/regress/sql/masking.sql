@@ -1,9 +1,5 @@
 -- Texts and their masked form, in a UTF-8 database and in a LATIN1 one.
 \set VERBOSITY terse
-CREATE FUNCTION log_text(t text) RETURNS void LANGUAGE plpgsql AS $f$
-BEGIN
-  RAISE LOG '%', replace(replace(t, '\t', chr(9)), '\n', chr(10));
-END $f$;
 SET client_min_messages = log;
 SELECT getdatabaseencoding();
 \i test/regress/sql/masking_cases.inc
@@ -13,10 +9,6 @@ CREATE DATABASE hushlet_latin1 ENCODING 'LATIN1' LOCALE 'C' TEMPLATE template0;
 \c hushlet_latin1
 \set VERBOSITY terse
 SET client_encoding = 'UTF8';
-CREATE FUNCTION log_text(t text) RETURNS void LANGUAGE plpgsql AS $f$
-BEGIN
-  RAISE LOG '%', replace(replace(t, '\t', chr(9)), '\n', chr(10));
-END $f$;
 SET client_min_messages = log;
 SELECT getdatabaseencoding();
 \i test/regress/sql/masking_cases.inc
