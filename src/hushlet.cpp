@@ -464,8 +464,8 @@ classify_bound_values(const ErrorData *edata, const char *statement,
 /*
  * Masks the texts of a log record that may carry a credential: the message
  * of LOG records and of errors that end a statement or a session, the
- * statement text reported beside them, the context, and the bound parameter values
- * listed in records of a credential statement.
+ * statement text reported beside them, the context, and the bound parameter
+ * values listed in records of a credential statement.
  */
 static void
 masking_emit_log_hook(ErrorData *edata)
