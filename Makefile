@@ -5,8 +5,9 @@
 # WERROR=1 turns every compiler warning into an error (the tests build so).
 
 MODULE_big = hushlet
-OBJS = src/hushlet.o src/classify.o src/mask_scan.o src/sql_lex.o src/conninfo_scan.o src/word_scan.o \
-	src/echo_scan.o src/fault_handler.o src/platform.o src/crash_report.o
+OBJS = src/hushlet.o src/record_policy.o src/site_functions.o src/prepared_lookup.o src/scratch.o \
+	src/mask_steps.o src/classify.o src/reading.o src/mask_scan.o src/sql_lex.o src/conninfo_scan.o \
+	src/word_scan.o src/echo_scan.o src/fault_handler.o src/platform.o src/crash_report.o
 # The release's version, written in VERSION only (the Debian package, META.json
 # and the Windows zip are checked against it).
 HUSHLET_VERSION := $(strip $(file <$(dir $(firstword $(MAKEFILE_LIST)))VERSION))
@@ -20,14 +21,6 @@ PG_CXXFLAGS = -std=c++17 -Wextra -fno-exceptions -fno-rtti $(if $(WERROR),-Werro
 # compiler only: its prefix maps, which keep the build path out of the
 # library, apply to C++ too.
 PG_CXXFLAGS += $(filter -ffile-prefix-map=% -fdebug-prefix-map=% -fmacro-prefix-map=%,$(COPT))
-
-# CLASSIFY_CHECK=1 builds the test library hushlet_check instead (in a tree
-# of its own: the objects differ): every text is classified both by the rows
-# whose words occur and by all rows, and a difference is a WARNING.
-ifdef CLASSIFY_CHECK
-MODULE_big = hushlet_check
-PG_CXXFLAGS += -DHUSHLET_CLASSIFY_CHECK
-endif
 
 # Tests: make installcheck runs them all against the installed server
 # (each starts servers of its own, with hushlet preloaded).

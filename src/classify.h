@@ -10,28 +10,32 @@
  * key) for the argument-list step, the EXECUTE row for the lists of an
  * EXECUTE, and the connection-string words (password, ://) for the
  * connection-string step; a call of a function of the site's list asks for
- * the argument-list step too.  The rows are the server's case-insensitive
- * regular expressions, run only where the words they need occur
- * (word_scan.h) and where the bytes alone do not prove a match.
-
- * The caller refreshes the collation and hands it in; nothing here reads
- * the module's state.  The rows are compiled ahead for each collation
- * (prepare_classification), where an error may be raised; classifying
- * raises nothing.
+ * the argument-list step too.
+ *
+ * Each row is read as the shape it is (credential_kinds.h), in the bytes
+ * of the text and of its words as SQL reads them (reading.h).  Where a
+ * row's expression asks for white space, any byte that some collation's
+ * white space may hold counts: the ASCII blanks, the separators 0x1c to
+ * 0x1f, every byte of a non-ASCII character, and json's escapes of white
+ * space.  So a text is a credential text wherever its row's expression
+ * finds it under any collation the server can use, and in more places.
+ *
+ * Calls nothing of the server: it raises nothing, and every scan is linear
+ * in the text.
  */
 #ifndef HUSHLET_CLASSIFY_H
 #define HUSHLET_CLASSIFY_H
 
-extern "C" {
-#include "postgres.h"
-}
-
 #include <cstddef>
 
 #include "credential_kinds.h"
+#include "reading.h"
+
+namespace hushlet
+{
 
 /*
- * Which masking steps a text needs: the first matching row of each rule.
+ * Which masking steps a text needs: the rules of which a row is found.
  * execute_args says only that an EXECUTE with an argument list occurs;
  * whether it runs a credential statement is for the caller to look up.
  */
@@ -44,34 +48,19 @@ struct MaskRules
 };
 
 /*
- * Compiles the pattern table under the collation, for classify_text; once,
- * then it returns at once.  The host raises when the collation's locale
- * cannot be set up or the expression engine refuses the collation, so it
- * never runs inside the emit-log hook; a row that the engine cannot compile
- * (no memory) stays uncompiled and is tried again at the next call.  True
- * when every row is compiled.  The C collation's table is prepared at load;
- * one other collation's is kept beside it.
+ * Classifies the text of the reading.  A call of a function named in site
+ * asks for the function step too.  False when it cannot be classified: the
+ * reading's allocator refused a copy that it needs.  The caller then masks
+ * the text whole.
  */
-bool		prepare_classification(Oid collation);
+bool		classify_text(TextReading *reading, NameList site, MaskRules *rules);
 
 /*
- * Classifies text[0, len) under the collation, which must have been
- * prepared.  InvalidOid stands for a collation not known yet: the text is
- * classified under the C collation with every byte that some collation's
- * white space may hold read as a blank too, so that it gets every step
- * that any collation would give it.  False when it cannot be classified: a
- * row it needs is not compiled, no memory for its copies, or a length
- * beyond what the expression engine takes.  The caller then masks the text
- * whole.  A call of a function named in site asks for the function step
- * too.
+ * Whether row i of the table occurs in text[0, len), read as it is (the
+ * tests hold this against the row's expression in the server).
  */
-bool		classify_text(const char *text, size_t len, Oid collation, hushlet::NameList site,
-						  MaskRules *rules);
+bool		row_occurs(size_t row, const char *text, size_t len);
 
-/*
- * A copy that masking makes of a text: a huge allocation that yields null
- * instead of raising when memory is refused.
- */
-void	   *alloc_copy(size_t size);
+} /* namespace hushlet */
 
 #endif							/* HUSHLET_CLASSIFY_H */

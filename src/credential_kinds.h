@@ -28,6 +28,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <iterator>
 #include <string_view>
 
@@ -58,13 +59,29 @@ enum class NameMatch : uint8_t
 	identifier,					/* only as a whole identifier */
 };
 
+/*
+ * What a row's expression looks for, as classification reads it in the
+ * bytes (classify.h).  "Blanks" there are a superset of what any
+ * collation's [[:space:]] holds.
+ */
+enum class Shape : uint8_t
+{
+	pair,						/* partner, blanks, word: "create[[:space:]]+user" */
+	call,						/* called, blanks or none, "(", then a ")" */
+	call_after,					/* partner, later a call of called */
+	execute,					/* word, a blank or '"', then "(" and a ")" */
+	word,						/* the word alone: a connection string's */
+};
+
 struct MaskPattern
 {
 	const char *pattern;		/* the expression, matched case-insensitively */
 	MaskRule	rule;
 	std::string_view word;		/* needed by pattern; the masked name */
 	std::string_view partner;	/* needed by pattern as well, or empty */
-	NameMatch	match;
+	NameMatch	match;			/* for a call: also inside a longer identifier? */
+	Shape		shape;
+	std::string_view called = {};	/* the name of a call, when it is not word */
 };
 
 /*
@@ -72,37 +89,37 @@ struct MaskPattern
  * a function name is one row here.
  */
 constexpr MaskPattern mask_pattern_table[] = {
-	{"create[[:space:]]+user", MASK_RULE_PASSWORD, "user", "create", NameMatch::anywhere},
-	{"alter[[:space:]]+user", MASK_RULE_PASSWORD, "user", "alter", NameMatch::anywhere},
-	{"create[[:space:]]+role", MASK_RULE_PASSWORD, "role", "create", NameMatch::anywhere},
-	{"alter[[:space:]]+role", MASK_RULE_PASSWORD, "role", "alter", NameMatch::anywhere},
-	{"pgp_sym_encrypt[[:space:]]*\\(.*\\)", MASK_RULE_FUNCTION_ARGS, "pgp_sym_encrypt", "", NameMatch::anywhere},
-	{"pgp_sym_decrypt[[:space:]]*\\(.*\\)", MASK_RULE_FUNCTION_ARGS, "pgp_sym_decrypt", "", NameMatch::anywhere},
+	{"create[[:space:]]+user", MASK_RULE_PASSWORD, "user", "create", NameMatch::anywhere, Shape::pair},
+	{"alter[[:space:]]+user", MASK_RULE_PASSWORD, "user", "alter", NameMatch::anywhere, Shape::pair},
+	{"create[[:space:]]+role", MASK_RULE_PASSWORD, "role", "create", NameMatch::anywhere, Shape::pair},
+	{"alter[[:space:]]+role", MASK_RULE_PASSWORD, "role", "alter", NameMatch::anywhere, Shape::pair},
+	{"pgp_sym_encrypt[[:space:]]*\\(.*\\)", MASK_RULE_FUNCTION_ARGS, "pgp_sym_encrypt", "", NameMatch::anywhere, Shape::call},
+	{"pgp_sym_decrypt[[:space:]]*\\(.*\\)", MASK_RULE_FUNCTION_ARGS, "pgp_sym_decrypt", "", NameMatch::anywhere, Shape::call},
 	/* The shorter name is masked inside the longer one. */
-	{"pgp_sym_encrypt_bytea[[:space:]]*\\(.*\\)", MASK_RULE_FUNCTION_ARGS, "pgp_sym_encrypt", "", NameMatch::anywhere},
-	{"pgp_sym_decrypt_bytea[[:space:]]*\\(.*\\)", MASK_RULE_FUNCTION_ARGS, "pgp_sym_decrypt", "", NameMatch::anywhere},
-	{"select.*change_password[[:space:]]*\\(.*\\)", MASK_RULE_FUNCTION_ARGS, "change_password", "select", NameMatch::anywhere},
+	{"pgp_sym_encrypt_bytea[[:space:]]*\\(.*\\)", MASK_RULE_FUNCTION_ARGS, "pgp_sym_encrypt", "", NameMatch::anywhere, Shape::call, "pgp_sym_encrypt_bytea"},
+	{"pgp_sym_decrypt_bytea[[:space:]]*\\(.*\\)", MASK_RULE_FUNCTION_ARGS, "pgp_sym_decrypt", "", NameMatch::anywhere, Shape::call, "pgp_sym_decrypt_bytea"},
+	{"select.*change_password[[:space:]]*\\(.*\\)", MASK_RULE_FUNCTION_ARGS, "change_password", "select", NameMatch::anywhere, Shape::call_after},
 	/* Foreign servers whose wrapper takes a password option. */
-	{"create[[:space:]]+server", MASK_RULE_PASSWORD, "server", "create", NameMatch::anywhere},
-	{"alter[[:space:]]+server", MASK_RULE_PASSWORD, "server", "alter", NameMatch::anywhere},
+	{"create[[:space:]]+server", MASK_RULE_PASSWORD, "server", "create", NameMatch::anywhere, Shape::pair},
+	{"alter[[:space:]]+server", MASK_RULE_PASSWORD, "server", "alter", NameMatch::anywhere, Shape::pair},
 	/* libpq's key/value form, and a URI's user part (any scheme). */
-	{"password", MASK_RULE_CONNECTION_STRING, "password", "", NameMatch::anywhere},
-	{"://", MASK_RULE_CONNECTION_STRING, "://", "", NameMatch::anywhere},
-	{"create[[:space:]]+group", MASK_RULE_PASSWORD, "group", "create", NameMatch::anywhere},
+	{"password", MASK_RULE_CONNECTION_STRING, "password", "", NameMatch::anywhere, Shape::word},
+	{"://", MASK_RULE_CONNECTION_STRING, "://", "", NameMatch::anywhere, Shape::word},
+	{"create[[:space:]]+group", MASK_RULE_PASSWORD, "group", "create", NameMatch::anywhere, Shape::pair},
 	/* pgcrypto's other functions that take a password or a key. */
-	{"(^|[^a-z0-9_$])crypt[[:space:]]*\\(.*\\)", MASK_RULE_FUNCTION_ARGS, "crypt", "", NameMatch::identifier},
-	{"(^|[^a-z0-9_$])hmac[[:space:]]*\\(.*\\)", MASK_RULE_FUNCTION_ARGS, "hmac", "", NameMatch::identifier},
-	{"(^|[^a-z0-9_$])encrypt[[:space:]]*\\(.*\\)", MASK_RULE_FUNCTION_ARGS, "encrypt", "", NameMatch::identifier},
-	{"(^|[^a-z0-9_$])decrypt[[:space:]]*\\(.*\\)", MASK_RULE_FUNCTION_ARGS, "decrypt", "", NameMatch::identifier},
-	{"(^|[^a-z0-9_$])encrypt_iv[[:space:]]*\\(.*\\)", MASK_RULE_FUNCTION_ARGS, "encrypt_iv", "", NameMatch::identifier},
-	{"(^|[^a-z0-9_$])decrypt_iv[[:space:]]*\\(.*\\)", MASK_RULE_FUNCTION_ARGS, "decrypt_iv", "", NameMatch::identifier},
-	{"(^|[^a-z0-9_$])pgp_pub_decrypt[[:space:]]*\\(.*\\)", MASK_RULE_FUNCTION_ARGS, "pgp_pub_decrypt", "", NameMatch::identifier},
-	{"(^|[^a-z0-9_$])pgp_pub_decrypt_bytea[[:space:]]*\\(.*\\)", MASK_RULE_FUNCTION_ARGS, "pgp_pub_decrypt_bytea", "", NameMatch::identifier},
+	{"(^|[^a-z0-9_$])crypt[[:space:]]*\\(.*\\)", MASK_RULE_FUNCTION_ARGS, "crypt", "", NameMatch::identifier, Shape::call},
+	{"(^|[^a-z0-9_$])hmac[[:space:]]*\\(.*\\)", MASK_RULE_FUNCTION_ARGS, "hmac", "", NameMatch::identifier, Shape::call},
+	{"(^|[^a-z0-9_$])encrypt[[:space:]]*\\(.*\\)", MASK_RULE_FUNCTION_ARGS, "encrypt", "", NameMatch::identifier, Shape::call},
+	{"(^|[^a-z0-9_$])decrypt[[:space:]]*\\(.*\\)", MASK_RULE_FUNCTION_ARGS, "decrypt", "", NameMatch::identifier, Shape::call},
+	{"(^|[^a-z0-9_$])encrypt_iv[[:space:]]*\\(.*\\)", MASK_RULE_FUNCTION_ARGS, "encrypt_iv", "", NameMatch::identifier, Shape::call},
+	{"(^|[^a-z0-9_$])decrypt_iv[[:space:]]*\\(.*\\)", MASK_RULE_FUNCTION_ARGS, "decrypt_iv", "", NameMatch::identifier, Shape::call},
+	{"(^|[^a-z0-9_$])pgp_pub_decrypt[[:space:]]*\\(.*\\)", MASK_RULE_FUNCTION_ARGS, "pgp_pub_decrypt", "", NameMatch::identifier, Shape::call},
+	{"(^|[^a-z0-9_$])pgp_pub_decrypt_bytea[[:space:]]*\\(.*\\)", MASK_RULE_FUNCTION_ARGS, "pgp_pub_decrypt_bytea", "", NameMatch::identifier, Shape::call},
 	/*
 	 * EXECUTE name(...): whether its list is masked depends on the prepared
 	 * statement, which the step looks up.
 	 */
-	{"(^|[^a-z0-9_$])execute([[:space:]]|\").*\\(.*\\)", MASK_RULE_EXECUTE_ARGS, "execute", "", NameMatch::identifier},
+	{"(^|[^a-z0-9_$])execute([[:space:]]|\").*\\(.*\\)", MASK_RULE_EXECUTE_ARGS, "execute", "", NameMatch::identifier, Shape::execute},
 };
 
 /* A set of rows is a 32-bit word; one bit is left for the set of all rows. */
@@ -301,17 +318,71 @@ names_of_table()
 	return out;
 }
 
+/* The name of a row's call: called, or the word itself. */
+constexpr std::string_view
+called_name(const MaskPattern &k)
+{
+	return k.called.empty() ? k.word : k.called;
+}
+
+/* Whether text is the pieces one after the other. */
+constexpr bool
+spells(std::string_view text, std::initializer_list<std::string_view> pieces)
+{
+	for (std::string_view piece : pieces)
+	{
+		if (text.substr(0, piece.size()) != piece)
+			return false;
+		text.remove_prefix(piece.size());
+	}
+	return text.empty();
+}
+
+constexpr std::string_view blanks_then = "[[:space:]]+";
+constexpr std::string_view call_tail = "[[:space:]]*\\(.*\\)";
+constexpr std::string_view identifier_start = "(^|[^a-z0-9_$])";
+
+/*
+ * Whether a row's expression is the one that its shape and words make:
+ * classification reads the shape, and the expression says in the server's
+ * own terms what it finds (the tests run it beside classification).
+ */
+constexpr bool
+pattern_is_shape(const MaskPattern &k)
+{
+	std::string_view start = k.match == NameMatch::identifier ? identifier_start : "";
+
+	switch (k.shape)
+	{
+		case Shape::pair:
+			return spells(k.pattern, {k.partner, blanks_then, k.word});
+		case Shape::call:
+			return k.partner.empty() && spells(k.pattern, {start, called_name(k), call_tail}) &&
+				called_name(k).find(k.word) == 0;
+		case Shape::call_after:
+			return spells(k.pattern, {k.partner, ".*", called_name(k), call_tail});
+		case Shape::execute:
+			return k.match == NameMatch::identifier &&
+				spells(k.pattern, {start, k.word, "([[:space:]]|\").*\\(.*\\)"});
+		case Shape::word:
+			return spells(k.pattern, {k.word});
+	}
+	return false;
+}
+
 /*
  * What the table must hold for the derivations to be right: every row's
- * expression needs its words, a word is never also a partner, one name is
- * matched one way, by one step, and a connection-string row is its word
- * alone.
+ * expression is its shape, needs its words, a word is never also a
+ * partner, one name is matched one way, by one step, and a
+ * connection-string row is its word alone.
  */
 constexpr bool
 table_is_sound()
 {
 	for (const MaskPattern &k : mask_pattern_table)
 	{
+		if (!pattern_is_shape(k) || (k.shape == Shape::word) != (k.rule == MASK_RULE_CONNECTION_STRING))
+			return false;
 		if (k.word.size() < 2 || !pattern_holds(k.pattern, k.word) ||
 			(!k.partner.empty() && !pattern_holds(k.pattern, k.partner)))
 			return false;
@@ -363,9 +434,83 @@ struct NameList
 {
 	const MaskedName *names;
 	size_t		count;
+
+	/*
+	 * An index of the names, so that looking one up does not cost more
+	 * with more names: slot_count (a power of two) slots, each 0 or 1 + the
+	 * index of a name, placed by name_hash with linear probing.  Without
+	 * it (slots null) the names are compared one by one.
+	 */
+	const uint32_t *slots = nullptr;
+	size_t		slot_count = 0;
+	size_t		longest = SIZE_MAX;	/* no name is longer */
 };
 
 constexpr NameList no_names = {nullptr, 0};
+
+/* FNV-1a of the bytes, ASCII letters folded to lower case. */
+constexpr uint32_t
+name_hash(std::string_view bytes)
+{
+	uint32_t	h = 2166136261u;
+
+	for (char c : bytes)
+	{
+		unsigned char b = static_cast<unsigned char>(c);
+
+		if (b >= 'A' && b <= 'Z')
+			b = static_cast<unsigned char>(b + ('a' - 'A'));
+		h = (h ^ b) * 16777619u;
+	}
+	return h;
+}
+
+/* Whether bytes, ASCII letters folded, are the lower-case name. */
+constexpr bool
+same_name(std::string_view bytes, std::string_view name)
+{
+	if (bytes.size() != name.size())
+		return false;
+	for (size_t i = 0; i < bytes.size(); i++)
+	{
+		char		c = bytes[i];
+
+		if (c >= 'A' && c <= 'Z')
+			c = static_cast<char>(c + ('a' - 'A'));
+		if (c != name[i])
+			return false;
+	}
+	return true;
+}
+
+/*
+ * Whether an identifier (in either letter case) is a name of the list;
+ * through the index when it has one: one hash, a few compares.
+ */
+constexpr bool
+lists_name(const NameList &list, std::string_view id)
+{
+	if (list.count == 0 || id.size() > list.longest)
+		return false;
+	if (list.slots == nullptr)
+	{
+		for (size_t i = 0; i < list.count; i++)
+		{
+			if (same_name(id, list.names[i].name))
+				return true;
+		}
+		return false;
+	}
+	for (size_t at = name_hash(id) & (list.slot_count - 1);; at = (at + 1) & (list.slot_count - 1))
+	{
+		uint32_t	slot = list.slots[at];
+
+		if (slot == 0)
+			return false;
+		if (same_name(id, list.names[slot - 1].name))
+			return true;
+	}
+}
 
 /*
  * A byte of an identifier, where a name that counts only as a whole

@@ -453,35 +453,6 @@ parameter_value_end(const char *text, size_t open, size_t len)
 	return len;
 }
 
-/*
- * The length of the json escape of a white-space character that starts
- * with the backslash at text[pos], or 0 when it is another escape.  The
- * control characters escaped as \u00XX that some collation's white-space
- * class holds are the vertical tab and the four separators 0x1c to 0x1f.
- */
-size_t
-escaped_space_length(const char *text, size_t pos, size_t len)
-{
-	if (pos + 1 >= len)
-		return 0;
-
-	char		c = text[pos + 1];
-
-	if (c == 'n' || c == 't' || c == 'r' || c == 'f')
-		return 2;
-	if (c != 'u' || len - pos < 6 || text[pos + 2] != '0' || text[pos + 3] != '0')
-		return 0;
-
-	char		hi = text[pos + 4];
-	char		lo = ascii_lower(text[pos + 5]);
-
-	if (hi == '0' && (lo == '9' || lo == 'a' || lo == 'b' || lo == 'c' || lo == 'd'))
-		return 6;
-	if (hi == '1' && (lo == 'c' || lo == 'd' || lo == 'e' || lo == 'f'))
-		return 6;
-	return 0;
-}
-
 inline bool
 is_collation_space(char c)
 {
@@ -643,6 +614,35 @@ readings_differ(const char *lowered, size_t len)
 }
 
 } /* anonymous namespace */
+
+/*
+ * The length of the json escape of a white-space character that starts
+ * with the backslash at text[pos], or 0 when it is another escape.  The
+ * control characters escaped as \u00XX that some collation's white-space
+ * class holds are the vertical tab and the four separators 0x1c to 0x1f.
+ */
+size_t
+escaped_space_length(const char *text, size_t pos, size_t len)
+{
+	if (pos + 1 >= len)
+		return 0;
+
+	char		c = text[pos + 1];
+
+	if (c == 'n' || c == 't' || c == 'r' || c == 'f')
+		return 2;
+	if (c != 'u' || len - pos < 6 || text[pos + 2] != '0' || text[pos + 3] != '0')
+		return 0;
+
+	char		hi = text[pos + 4];
+	char		lo = ascii_lower(text[pos + 5]);
+
+	if (hi == '0' && (lo == '9' || lo == 'a' || lo == 'b' || lo == 'c' || lo == 'd'))
+		return 6;
+	if (hi == '1' && (lo == 'c' || lo == 'd' || lo == 'e' || lo == 'f'))
+		return 6;
+	return 0;
+}
 
 void
 lower_ascii_copy(const char *text, size_t len, char *lowered)

@@ -147,6 +147,12 @@ void mask_parameter_values(char *text, size_t len);
  * escapes the byte after it: "\\n" is a backslash and an n.
  */
 bool has_escaped_space(const char *text, size_t len);
+
+/*
+ * The length of the json escape of a white-space character that starts
+ * with the backslash at text[pos], or 0 when it is another escape.
+ */
+size_t escaped_space_length(const char *text, size_t pos, size_t len);
 void blank_escaped_spaces(const char *text, size_t len, char *copy);
 
 /*

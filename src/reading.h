@@ -1,0 +1,122 @@
+/*
+ * reading.h
+ *		One reading of a log text, made once and shared by classification
+ *		and every masking step.
+ *
+ * A reading holds the text as it came (a copy: the steps write asterisks
+ * into the text itself), its lowered copy, which words of the table of
+ * credential kinds stand in it (word_scan.h) and which bytes that steer
+ * the steps occur; and, made on first use, the text as SQL's words read it
+ * under each reading of '...' (sql_lex.h: comments as blanks, quoted names
+ * unquoted), of the text itself and of its json-unescaped form.  Nothing
+ * of the whole text is lowered, lexed or searched again by a step for what
+ * the reading holds.
+ *
+ * Memory comes from the caller's scratch allocator, which returns null
+ * when it cannot give it; a reading that could not be made is said so, and
+ * its text is then masked whole.  Calls nothing of the server, so that the
+ * fuzzer drives it as the module does.
+ */
+#ifndef HUSHLET_READING_H
+#define HUSHLET_READING_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "sql_lex.h"
+#include "word_scan.h"
+
+namespace hushlet
+{
+
+/* Where a reading's copies come from: null when refused. */
+struct Scratch
+{
+	void	   *(*alloc) (void *arg, size_t size);
+	void	   *arg;
+};
+
+/* Bytes that steer the steps, as bits of TextReading::features. */
+namespace feature
+{
+constexpr uint32_t apostrophe = 1u << 0;
+constexpr uint32_t backslash = 1u << 1;
+constexpr uint32_t double_quote = 1u << 2;
+constexpr uint32_t comment_open = 1u << 3;	/* slash-star or -- */
+constexpr uint32_t dollar = 1u << 4;
+constexpr uint32_t separator = 1u << 5;	/* 0x1c to 0x1f */
+constexpr uint32_t non_ascii = 1u << 6;
+constexpr uint32_t open_paren = 1u << 7;
+}
+
+/* The text as SQL's words read it under one reading of '...'. */
+struct WordsAsRead
+{
+	bool		made;
+	const char *text;			/* null when no memory was given */
+	size_t		len;
+};
+
+struct TextReading
+{
+	/*
+	 * The text as it came: the text itself until the copies are made
+	 * (make_copies), which must happen before a step writes into it.
+	 */
+	const char *written;
+	const char *lowered;		/* written with ASCII letters folded, once made */
+	size_t		len;
+	WordScan	words;			/* which words of the table stand in it */
+	bool		features_read;
+	uint32_t	features;		/* which steering bytes occur: feature:: */
+
+	/* The rest is made on first use. */
+	Scratch		scratch;
+	bool		refused;		/* the allocator refused a copy */
+	bool		copies_made;
+	WordsAsRead as_read[2];		/* by StringReading */
+	bool		unescaped_made;
+	const char *unescaped;		/* json's escaped quotes and white space read */
+	WordsAsRead unescaped_as_read[2];
+};
+
+/*
+ * Reads text[0, len) (NUL-terminated): its words, and its features when a
+ * word stands in it or with_features.  Makes no copy and cannot fail.
+ */
+void		read_text(const char *text, size_t len, Scratch scratch, bool with_features,
+					  TextReading *reading);
+
+/* Reads the features of a text read without them, once. */
+void		read_features(TextReading *reading);
+
+/*
+ * Makes the copy of the text as it came and its lowered copy, once; false
+ * when the scratch allocator refused them (the text is then masked whole).
+ */
+bool		make_copies(TextReading *reading);
+
+/* Whether the text holds any of the features. */
+inline bool
+has_feature(const TextReading &reading, uint32_t features)
+{
+	return (reading.features & features) != 0;
+}
+
+/*
+ * The text as its words read under the reading of '...' (normalise_words),
+ * made once; null when no memory was given for it (refused is then set).
+ */
+const WordsAsRead *words_as_read(TextReading *reading, StringReading how);
+
+/*
+ * The json-unescaped text as its words read (json's escaped double quotes
+ * and white space as what they stand for: the query text of a plan in
+ * auto_explain's json and yaml formats), made once; null when the text
+ * holds no escaped quote, or when no memory was given (refused is then set).
+ */
+const WordsAsRead *unescaped_words_as_read(TextReading *reading, StringReading how);
+
+} /* namespace hushlet */
+
+#endif /* HUSHLET_READING_H */
