@@ -5,6 +5,8 @@
 #include "mask_steps.h"
 
 #include <cstring>
+#include <initializer_list>
+#include <string_view>
 
 #include "conninfo_scan.h"
 #include "credential_kinds.h"
@@ -38,6 +40,161 @@ lowered_now(char *text, TextReading *reading)
 	return lowered;
 }
 
+inline void
+mask_span(char *text, size_t from, size_t to)
+{
+	if (to > from)
+		memset(text + from, mask_byte, to - from);
+}
+
+/*
+ * The name that token i (a word, or a quoted identifier) stands for in the
+ * lowered copy, which folds letter case: "PGP_SYM_ENCRYPT" reads as
+ * pgp_sym_encrypt too, which can only mask more.  Empty for other tokens.
+ */
+std::string_view
+token_name(const char *lowered, const TokenList &tokens, size_t i)
+{
+	size_t		from = tokens.start[i];
+	size_t		to = tokens.end[i];
+
+	if (tokens.kind[i] == TokenKind::quoted_identifier)
+	{
+		if (lowered[from] != '"' || to - from < 2 || lowered[to - 1] != '"')
+			return {};
+		from++;
+		to--;
+	}
+	else if (tokens.kind[i] != TokenKind::word)
+		return {};
+	return std::string_view(lowered + from, to - from);
+}
+
+/*
+ * The token that closes the group whose opening parenthesis is token
+ * open, or the token count when the text ends first.
+ */
+size_t
+closing_token(const TokenList &tokens, size_t open)
+{
+	size_t		depth = 1;
+
+	for (size_t i = open + 1; i < tokens.count; i++)
+	{
+		if (tokens.kind[i] == TokenKind::open_paren)
+			depth++;
+		else if (tokens.kind[i] == TokenKind::close_paren && --depth == 0)
+			return i;
+	}
+	return tokens.count;
+}
+
+/*
+ * After each word "password" that stands outside every literal, comment
+ * and quoted identifier, masks up to the end of the value that follows it
+ * across blanks and comments: a string constant of any form, a
+ * dollar-quoted string, or a parenthesised group.
+ */
+void
+extend_password_values_on(char *text, size_t len, const char *lowered, const TokenList &tokens)
+{
+	for (size_t i = 0; i < tokens.count; i++)
+	{
+		if (token_name(lowered, tokens, i) != password_keyword || i + 1 >= tokens.count)
+			continue;
+
+		size_t		value = i + 1;
+
+		switch (tokens.kind[value])
+		{
+			case TokenKind::string:
+			case TokenKind::dollar_string:
+				mask_span(text, tokens.end[i], tokens.end[value]);
+				i = value;
+				break;
+			case TokenKind::open_paren:
+				{
+					size_t		close = closing_token(tokens, value);
+
+					mask_span(text, tokens.end[i], close < tokens.count ? tokens.start[close] + 1 : len);
+					i = close;
+				}
+				break;
+			default:
+				break;
+		}
+	}
+}
+
+/*
+ * Whether token i names a listed function: the whole name for a name that
+ * counts only as a whole identifier, else any name that holds it, as the
+ * function step takes it.
+ */
+bool
+names_listed_function(const char *lowered, const TokenList &tokens, size_t i, const NameList &site)
+{
+	std::string_view id = token_name(lowered, tokens, i);
+
+	if (id.empty())
+		return false;
+	for (const MaskedName &name : masked_function_names)
+	{
+		if (name.match == NameMatch::identifier ? id == name.name : id.find(name.name) != std::string_view::npos)
+			return true;
+	}
+	return lists_name(site, id);
+}
+
+/*
+ * Masks the inside of the argument list that follows a listed name, the
+ * table's or one of site's (unquoted or quoted, schema-qualified or not,
+ * with blanks and comments before the list), up to the closing
+ * parenthesis that SQL finds.
+ */
+void
+extend_argument_lists_on(char *text, size_t len, const char *lowered, const TokenList &tokens,
+						 const NameList &site)
+{
+	for (size_t i = 0; i + 1 < tokens.count; i++)
+	{
+		if (tokens.kind[i + 1] != TokenKind::open_paren || !names_listed_function(lowered, tokens, i, site))
+			continue;
+
+		size_t		close = closing_token(tokens, i + 1);
+
+		mask_span(text, tokens.end[i + 1], close < tokens.count ? tokens.start[close] : len);
+		/* Go on at the closing parenthesis: nothing inside the list counts again. */
+		i = close - 1;
+	}
+}
+
+/*
+ * The readings of '...' that the runs of SQL are read under: the server's
+ * own, and the other one too where a backslash makes them differ (a log
+ * record may be written under another setting than the one its statement
+ * was read under).
+ */
+template <typename Run>
+bool
+for_each_reading(TextReading *reading, StringReading server, Run run)
+{
+	StringReading other = server == StringReading::standard ? StringReading::escape : StringReading::standard;
+
+	for (StringReading how : {server, other})
+	{
+		if (how == other && !has_feature(*reading, feature::backslash))
+			continue;
+
+		const TokenList *tokens = sql_tokens(reading, how);
+
+		if (tokens == nullptr)
+			return false;
+		run(*tokens);
+	}
+	return true;
+}
+
 /*
  * The password step and then the function step mask what their byte scans
  * find; then the runs as SQL's lexical rules read the text are added.
@@ -61,8 +218,11 @@ mask_sql_credentials(char *text, TextReading *reading, const MaskRules &rules, c
 			return false;
 		mask_function_runs(text, len, lowered, context.site);
 	}
-	if (rules.password)
-		extend_password_values(text, len, reading->lowered, reading->written, context.reading);
+	if (rules.password &&
+		!for_each_reading(reading, context.reading, [&](const TokenList &tokens) {
+			extend_password_values_on(text, len, reading->lowered, tokens);
+		}))
+		return false;
 
 	/*
 	 * The argument lists as SQL reads them, where they can end elsewhere
@@ -71,8 +231,11 @@ mask_sql_credentials(char *text, TextReading *reading, const MaskRules &rules, c
 	 * inside an identifier masks on into a call).
 	 */
 	if (rules.function_args &&
-		(rules.password || sql_lists_may_grow(reading->lowered, len, context.site)))
-		extend_argument_lists(text, len, reading->lowered, reading->written, context.reading, context.site);
+		(rules.password || sql_lists_may_grow(reading->lowered, len, context.site)) &&
+		!for_each_reading(reading, context.reading, [&](const TokenList &tokens) {
+			extend_argument_lists_on(text, len, reading->lowered, tokens, context.site);
+		}))
+		return false;
 	return true;
 }
 

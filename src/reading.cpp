@@ -4,6 +4,7 @@
  */
 #include "reading.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "mask_scan.h"
@@ -76,6 +77,93 @@ index_of(StringReading how)
 	return how == StringReading::standard ? 0 : 1;
 }
 
+/* Grows a token list by doubling; the old arrays stay in the scratch. */
+bool
+grow_tokens(TextReading *reading, TokenList *list, size_t *capacity)
+{
+	size_t		more = *capacity == 0 ? 64 : 2 * *capacity;
+	char	   *block = static_cast<char *>(take(reading, more * (2 * sizeof(uint32_t) + sizeof(TokenKind))));
+
+	if (block == nullptr)
+		return false;
+
+	uint32_t   *start = reinterpret_cast<uint32_t *>(block);
+	uint32_t   *end = start + more;
+	TokenKind  *kind = reinterpret_cast<TokenKind *>(end + more);
+
+	if (list->count != 0)
+	{
+		memcpy(start, list->start, list->count * sizeof(uint32_t));
+		memcpy(end, list->end, list->count * sizeof(uint32_t));
+		memcpy(kind, list->kind, list->count * sizeof(TokenKind));
+	}
+	list->start = start;
+	list->end = end;
+	list->kind = kind;
+	*capacity = more;
+	return true;
+}
+
+/*
+ * One lexer pass over the text as it came: its words as read, into a copy
+ * of their own, and its tokens.
+ */
+SqlReading
+lex_text(TextReading *reading, StringReading how)
+{
+	const char *text = reading->written;
+	size_t		len = reading->len;
+	SqlReading	out = {true, false, {true, nullptr, 0}, {nullptr, nullptr, nullptr, 0}};
+	char	   *words = len < UINT32_MAX ? static_cast<char *>(take(reading, len + 1)) : nullptr;
+	size_t		capacity = 0;
+	size_t		n = 0;
+
+	if (words == nullptr)
+	{
+		reading->refused = true;
+		return out;
+	}
+	for (size_t pos = 0;;)
+	{
+		Token		t = next_token(text, len, pos, how);
+
+		if (t.kind == TokenKind::end)
+			break;
+		pos = t.end;
+		switch (t.kind)
+		{
+			case TokenKind::comment:
+				words[n++] = ' ';
+				continue;
+			case TokenKind::blank:
+				memcpy(words + n, text + t.start, t.end - t.start);
+				n += t.end - t.start;
+				continue;
+			case TokenKind::quoted_identifier:
+				n += write_quoted_name(text, t, words + n);
+				break;
+			default:
+				memcpy(words + n, text + t.start, t.end - t.start);
+				n += t.end - t.start;
+				break;
+		}
+		if (out.tokens.count == capacity && !grow_tokens(reading, &out.tokens, &capacity))
+			return out;
+
+		TokenList  *list = &out.tokens;
+
+		const_cast<uint32_t *>(list->start)[list->count] = static_cast<uint32_t>(t.start);
+		const_cast<uint32_t *>(list->end)[list->count] = static_cast<uint32_t>(t.end);
+		const_cast<TokenKind *>(list->kind)[list->count] = t.kind;
+		list->count++;
+	}
+	words[n] = '\0';
+	out.words.text = words;
+	out.words.len = n;
+	out.ok = true;
+	return out;
+}
+
 /* The words of source[0, len) as read, into a copy of their own. */
 WordsAsRead
 read_words(TextReading *reading, const char *source, size_t len, StringReading how)
@@ -133,14 +221,30 @@ make_copies(TextReading *reading)
 	return true;
 }
 
+static SqlReading *
+sql_reading(TextReading *reading, StringReading how)
+{
+	SqlReading *sql = &reading->sql[index_of(how)];
+
+	if (!sql->made)
+		*sql = lex_text(reading, how);
+	return sql->ok ? sql : nullptr;
+}
+
 const WordsAsRead *
 words_as_read(TextReading *reading, StringReading how)
 {
-	WordsAsRead *words = &reading->as_read[index_of(how)];
+	SqlReading *sql = sql_reading(reading, how);
 
-	if (!words->made)
-		*words = read_words(reading, reading->written, reading->len, how);
-	return words->text != nullptr ? words : nullptr;
+	return sql != nullptr ? &sql->words : nullptr;
+}
+
+const TokenList *
+sql_tokens(TextReading *reading, StringReading how)
+{
+	SqlReading *sql = sql_reading(reading, how);
+
+	return sql != nullptr ? &sql->tokens : nullptr;
 }
 
 const WordsAsRead *

@@ -57,6 +57,28 @@ struct WordsAsRead
 	size_t		len;
 };
 
+/*
+ * The tokens of the text under one reading of '...' (sql_lex.h), but for
+ * blanks and comments, which no step looks at: token i is text[start[i],
+ * end[i]) of kind kind[i].
+ */
+struct TokenList
+{
+	const uint32_t *start;
+	const uint32_t *end;
+	const TokenKind *kind;
+	size_t		count;
+};
+
+/* What one lexer pass over the text makes under one reading of '...'. */
+struct SqlReading
+{
+	bool		made;
+	bool		ok;				/* false: no memory was given */
+	WordsAsRead words;
+	TokenList	tokens;
+};
+
 struct TextReading
 {
 	/*
@@ -74,7 +96,7 @@ struct TextReading
 	Scratch		scratch;
 	bool		refused;		/* the allocator refused a copy */
 	bool		copies_made;
-	WordsAsRead as_read[2];		/* by StringReading */
+	SqlReading	sql[2];			/* by StringReading */
 	bool		unescaped_made;
 	const char *unescaped;		/* json's escaped quotes and white space read */
 	WordsAsRead unescaped_as_read[2];
@@ -105,9 +127,12 @@ has_feature(const TextReading &reading, uint32_t features)
 
 /*
  * The text as its words read under the reading of '...' (normalise_words),
- * made once; null when no memory was given for it (refused is then set).
+ * and its tokens: both made by one lexer pass, once; null when no memory
+ * was given for them (refused is then set).  A text of 4 GB or more has no
+ * tokens: it is refused.
  */
 const WordsAsRead *words_as_read(TextReading *reading, StringReading how);
+const TokenList *sql_tokens(TextReading *reading, StringReading how);
 
 /*
  * The json-unescaped text as its words read (json's escaped double quotes

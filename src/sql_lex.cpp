@@ -390,27 +390,35 @@ normalise_words(const char *text, size_t len, char *out, StringReading reading)
 			continue;
 		}
 
-		/*
-		 * The name, folded, without its quotes (and U& prefix): a blank
-		 * takes the place of each quote, so the copy is no longer.
-		 */
-		size_t		from = t.start + (text[t.start] == '"' ? 1 : 3);
-		bool		closed = t.end - from >= 1 && text[t.end - 1] == '"';
-		size_t		to = closed ? t.end - 1 : t.end;
-
-		out[n++] = ' ';
-		for (size_t i = from; i < to; i++)
-		{
-			char		c = text[i];
-
-			if (c == '"')
-				i++;			/* the first of a doubled pair */
-			out[n++] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-		}
-		if (closed)
-			out[n++] = ' ';
+		n += write_quoted_name(text, t, out + n);
 	}
 	out[n] = '\0';
+	return n;
+}
+
+size_t
+write_quoted_name(const char *text, const Token &t, char *out)
+{
+	/*
+	 * The name, folded, without its quotes (and U& prefix): a blank takes
+	 * the place of each quote, so the copy is no longer.
+	 */
+	size_t		n = 0;
+	size_t		from = t.start + (text[t.start] == '"' ? 1 : 3);
+	bool		closed = t.end - from >= 1 && text[t.end - 1] == '"';
+	size_t		to = closed ? t.end - 1 : t.end;
+
+	out[n++] = ' ';
+	for (size_t i = from; i < to; i++)
+	{
+		char		c = text[i];
+
+		if (c == '"')
+			i++;				/* the first of a doubled pair */
+		out[n++] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+	}
+	if (closed)
+		out[n++] = ' ';
 	return n;
 }
 

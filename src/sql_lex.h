@@ -24,7 +24,7 @@
 namespace hushlet
 {
 
-enum class TokenKind
+enum class TokenKind : unsigned char
 {
 	end,						/* the text has ended */
 	blank,						/* white space */
@@ -90,6 +90,13 @@ bool		may_hide_words(const char *text, size_t len);
  * neighbours into a word that the text does not hold.
  */
 size_t		normalise_words(const char *text, size_t len, char *out, StringReading reading);
+
+/*
+ * Writes into out the quoted identifier t of text as normalise_words
+ * writes it (its name between blanks); returns the bytes written, never
+ * more than the token's.
+ */
+size_t		write_quoted_name(const char *text, const Token &t, char *out);
 
 } /* namespace hushlet */
 

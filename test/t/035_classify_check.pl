@@ -1,36 +1,32 @@
-# Classification runs only the rows whose words occur in a text.  The test
-# library hushlet_check (tools/test builds it) classifies every text both so
-# and by all rows, and warns when the two differ.  This feeds it the table of
-# masking cases and generated texts: the words in every letter case, split
-# by every kind of white space (non-ASCII spaces included), cut short, at
-# every position of the scan's blocks and its tail, EXECUTE written in its
-# ways, in a UTF-8 database under a UTF-8 collation, under the C
-# collation, under ICU and in a LATIN1 one.
+# Classification reads each row of the table of kinds as its shape, in the
+# bytes; the row's expression says, in the server's own terms, what it
+# finds.  This holds the two against each other: for every text of a
+# corpus, in a UTF-8 database under a UTF-8 collation, under the C
+# collation, under ICU and in a LATIN1 one, every row whose expression the
+# server's regular expressions (~*, under the database's collation) find
+# in the text is found by classification too.  The corpus: the table of
+# masking cases, generated texts (the words in every letter case, split by
+# every kind of white space, non-ASCII spaces included, cut short, at every
+# position of the word scan's blocks, EXECUTE written in its ways), the
+# fuzzer's seeds, and the files of HUSHLET_CLASSIFY_CORPUS (a directory of
+# the fuzzer's findings, say), where they are valid UTF-8.
 use strict;
 use warnings FATAL => 'all';
 
-use Cwd qw(abs_path);
+use Encode qw(decode);
 use PostgreSQL::Test::Cluster;
 use PostgreSQL::Test::Utils;
 use Test::More;
 use HushletTest;
 
-my $pkglibdir = `pg_config --pkglibdir`;
-chomp $pkglibdir;
-plan skip_all => 'the test library hushlet_check is not installed (tools/test builds it)'
-  unless -f "$pkglibdir/hushlet_check.so";
-
 my $node = PostgreSQL::Test::Cluster->new('classify_check');
 $node->init(extra => [ '--encoding=UTF8', '--locale=C.UTF-8' ]);
 $node->append_conf('postgresql.conf', <<EOC);
-shared_preload_libraries = 'hushlet_check'
+shared_preload_libraries = 'hushlet_test,hushlet'
 hushlet.enable_masking = on
 log_min_messages = info
 EOC
 $node->start;
-
-like(slurp_file($node->logfile), qr/classification check: every text is also classified by all rows/,
-	'the check library is loaded');
 
 my $icu = $node->safe_psql('postgres', q{SELECT count(*) FROM pg_collation WHERE collprovider = 'i'}) > 0;
 $node->safe_psql('postgres', q{
@@ -102,8 +98,8 @@ for my $q ('"pgp_sym_encrypt"', 'public."pgp_sym_decrypt"', '"public"."PGP_SYM_E
 }
 push @texts, qq{CREATE "role" x}, qq{create "user}, qq{SELECT 'a\\' -- ', pgp_sym_encrypt/**/(1)},
   qq{SELECT E'\\' /*', "change_password"(1) */};
-# Long texts are tried over their first 64 KB first: matches inside it,
-# across its end and beyond it, one rule inside and the other beyond.
+# Long texts: matches within their first 64 KB, across it and beyond it,
+# one rule near the start and the other far from it.
 my $window = 64 * 1024;
 push @texts, ("x" x ($window - 8)) . "create user", ("x" x ($window - 4)) . "alter\x{2003}role",
   ("x" x ($window + 10)) . "create role", "create " . ("x" x $window) . " user",
@@ -122,7 +118,32 @@ for my $pad (0 .. 40)
 	}
 }
 
-my $cases = abs_path('test/regress/sql/masking_cases.inc');
+
+# The fuzzer's seeds and findings, as far as they are texts.
+my @files = glob('test/fuzz/corpus/*');
+push @files, glob("$ENV{HUSHLET_CLASSIFY_CORPUS}/*") if $ENV{HUSHLET_CLASSIFY_CORPUS};
+my $found_files = 0;
+for my $f (@files)
+{
+	my $bytes = slurp_file($f);
+	$bytes =~ s/\x00.*//s;
+	my $t = eval { decode('UTF-8', $bytes, Encode::FB_CROAK) };
+	next unless defined $t && length($t) > 0;
+	push @texts, $t;
+	$found_files++;
+}
+ok($found_files > 100, "the fuzzer's seeds are in the corpus ($found_files)");
+
+# The masking cases, with their log_text left out: the corpus's own puts
+# each text into the corpus instead of the log.
+my $cases = PostgreSQL::Test::Utils::tempdir() . "/cases.inc";
+{
+	my $inc = slurp_file('test/regress/sql/masking_cases.inc');
+	$inc =~ s/^CREATE OR REPLACE FUNCTION log_text.*?^END \$f\$;\n//ms or die "no log_text in the masking cases";
+	open(my $fh, '>', $cases) or die "cannot write $cases: $!";
+	print $fh $inc;
+	close $fh;
+}
 my @dbs = ('postgres', 'c_db', 'latin1_db', ($icu ? 'icu_db' : ()));
 
 for my $db (@dbs)
@@ -133,38 +154,46 @@ for my $db (@dbs)
 	print $fh copy_line($_), "\n" for @these;
 	close $fh;
 
-	my $offset = -s $node->logfile;
-	my ($stdout, $stderr);
-	$node->psql($db, <<EOS, stdout => \$stdout, stderr => \$stderr, on_error_stop => 1);
+	# The masking cases' texts join the corpus through their own log_text.
+	my $out = $node->safe_psql($db, <<EOS);
 SET client_encoding = 'UTF8';
-CREATE FUNCTION log_text(t text) RETURNS void LANGUAGE plpgsql AS \$f\$
-BEGIN
-  RAISE LOG '%', replace(replace(t, '\\t', chr(9)), '\\n', chr(10));
-END \$f\$;
-\\i $cases
+SET client_min_messages = warning;
+CREATE EXTENSION IF NOT EXISTS hushlet_test;
 CREATE TABLE corpus (id serial, t text);
+CREATE TABLE patterns AS
+  SELECT i, p[1] AS pattern, p[2] AS rule
+  FROM generate_series(0, 63) i, hushlet_test_patterns(i) p WHERE p IS NOT NULL;
 \\copy corpus (t) FROM '$file'
-DO \$\$
-DECLARE
-  r record;
-BEGIN
-  FOR r IN SELECT t FROM corpus ORDER BY id LOOP
-    RAISE LOG '%', r.t;
-  END LOOP;
-END \$\$;
 SELECT count(*) FROM corpus;
+CREATE FUNCTION log_text(t text) RETURNS void LANGUAGE sql AS \$f\$
+  INSERT INTO corpus (t) VALUES (replace(replace(t, '\\t', chr(9)), '\\n', chr(10)))
+\$f\$;
+\\i $cases
 EOS
-	my $log = slurp_file($node->logfile, $offset);
-	is($stdout =~ /^(\d+)$/m ? $1 : -1, scalar @these, "$db: every generated text was logged");
-	my @differences = grep { index($_, 'classification check:') >= 0 } split(/\n/, $stderr . $log);
-	is(scalar @differences, 0, "$db: the rows that were run agree with all rows")
-	  or diag(join("\n", @differences[ 0 .. ($#differences < 9 ? $#differences : 9) ]));
-	ok(index($log, 'CREATE ROLE r PASSWORD*********;') >= 0, "$db: texts were classified and masked");
-	ok(index($log, 'create/**/user PASSWORD*****') >= 0 && index($log, 'SELECT public."pgp_sym_decrypt"(******)') >= 0,
-		"$db: texts with comments and quoted names were classified and masked");
-	ok(index($log, 'HMAC (*)') >= 0 && index($log, 'pgp_pub_decrypt_bytea(*)') >= 0,
-		"$db: the later kinds too");
+	my ($copied) = $out =~ /^(\d+)$/m;
+	is($copied, scalar @these, "$db: every generated text is in the corpus");
+
+	my $result = $node->safe_psql($db, <<EOS);
+CREATE TABLE verdicts AS
+  WITH judged AS MATERIALIZED (SELECT id, t, hushlet_test_rules(t) AS rules FROM corpus)
+  SELECT j.id, j.t, p.i, p.rule, j.t ~* p.pattern AS expression, j.rules
+  FROM judged j CROSS JOIN patterns p;
+SELECT count(*) FILTER (WHERE expression), count(*) FILTER (WHERE expression AND NOT rule = ANY (rules)),
+  count(*) FILTER (WHERE NOT expression AND rule = ANY (rules)), (SELECT count(*) FROM corpus)
+FROM verdicts;
+EOS
+	my ($matched, $missed, $more, $texts) = split /\|/, $result;
+	ok($texts > scalar @these && $matched > 1000, "$db: $texts texts, $matched matches of a row's expression");
+	is($missed, 0, "$db: every match of an expression is found by classification")
+	  or diag($node->safe_psql($db,
+		q{SELECT i, rule, left(t, 200) FROM verdicts WHERE expression AND NOT rule = ANY (rules) LIMIT 10}));
+	ok($more > 0, "$db: classification finds more than the expressions ($more)");
 }
+
+# Where the C collation's white space is ASCII only, a no-break space still
+# separates the words for classification.
+is($node->safe_psql('c_db', qq{SELECT 'ALTER\x{c2}\x{a0}ROLE r' ~* 'alter[[:space:]]+role', hushlet_test_rules('ALTER\x{c2}\x{a0}ROLE r')}),
+	'f|{password}', 'c_db: a no-break space is no white space of the collation, a blank for classification');
 
 $node->stop;
 done_testing();

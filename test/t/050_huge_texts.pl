@@ -71,13 +71,10 @@ undef $log;
 
 ## A text whose copies the server cannot grant
 
-# The message is 30 MB; its wide copy would need 120 MB, and the process is
-# held to 100 MB above what it has mapped: enough to format and write the
-# record, not for the copy.  Its call stands at its end, beyond the
-# beginning that classification tries first with a small copy, and is
-# written so that only the expression engine can tell whether it matches
-# (an I, which a Turkish collation does not fold to i): the wide copy is
-# needed.
+# The message is 30 MB, a credential text: its call stands at its end.
+# The copies that masking makes of it need 60 MB, and the process is held
+# to 80 MB above what it has mapped: enough to format and write the
+# record, not for the copies.
 my $secret_len = 30 * 1024 * 1024;
 my $call = q{ SELECT ENCRYPT_IV(''x'', ''k'', ''iv'', ''aes'')};
 my $call_len = length($call =~ s/''/'/gr);
@@ -86,7 +83,7 @@ $offset = -s $node->logfile;
 SET log_statement = none;
 SELECT hushlet_test_emit_with_headroom(
   repeat('s', $secret_len - $call_len) || '$call',
-  100 * 1024 * 1024);
+  80 * 1024 * 1024);
 SELECT 'still running';
 });
 is($ret, 0, 'a record whose copies are refused does not fail the statement')

@@ -74,3 +74,13 @@ RETURNS SETOF record AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
 -- hushlet masked it for the log.
 CREATE FUNCTION hushlet_test_masked(message text)
 RETURNS text AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+
+-- The rules that hushlet's classification finds in a text (password,
+-- function_args, connection_string, execute_args).
+CREATE FUNCTION hushlet_test_rules(t text)
+RETURNS text[] AS 'MODULE_PATHNAME' LANGUAGE C STRICT;
+
+-- Row i (from 0) of hushlet's table of kinds: its expression and its
+-- rule; null past the last row.
+CREATE FUNCTION hushlet_test_patterns(i int)
+RETURNS text[] AS 'MODULE_PATHNAME' LANGUAGE C STRICT;

@@ -276,7 +276,8 @@ hushlet_test_unload_hushlet(PG_FUNCTION_ARGS)
 	hushlet_fini();
 
 	values[0] = BoolGetDatum(emit_log_hook == test_emit_log_hook);
-	values[1] = BoolGetDatum(post_parse_analyze_hook == test_post_parse_analyze_hook);
+	/* hushlet chains no post-parse-analysis hook: the one in front stays. */
+	values[1] = BoolGetDatum(post_parse_analyze_hook == front_post_parse_analyze_hook);
 	values[2] = BoolGetDatum(ClientAuthentication_hook == test_client_auth_hook);
 	return make_record(fcinfo, values);
 }
