@@ -24,7 +24,6 @@
 #include <iterator>
 #include <string_view>
 
-#include "mask_scan.h"
 
 namespace hushlet
 {

@@ -453,14 +453,6 @@ parameter_value_end(const char *text, size_t open, size_t len)
 	return len;
 }
 
-inline bool
-is_collation_space(char c)
-{
-	unsigned char b = static_cast<unsigned char>(c);
-
-	return b >= 0x80 || (b >= 0x1c && b <= 0x1f);
-}
-
 /*
  * The name that a word or a quoted identifier of the lowered copy stands
  * for (the copy folds letter case, so "PGP_SYM_ENCRYPT" reads as
@@ -614,43 +606,6 @@ readings_differ(const char *lowered, size_t len)
 }
 
 } /* anonymous namespace */
-
-/*
- * The length of the json escape of a white-space character that starts
- * with the backslash at text[pos], or 0 when it is another escape.  The
- * control characters escaped as \u00XX that some collation's white-space
- * class holds are the vertical tab and the four separators 0x1c to 0x1f.
- */
-size_t
-escaped_space_length(const char *text, size_t pos, size_t len)
-{
-	if (pos + 1 >= len)
-		return 0;
-
-	char		c = text[pos + 1];
-
-	if (c == 'n' || c == 't' || c == 'r' || c == 'f')
-		return 2;
-	if (c != 'u' || len - pos < 6 || text[pos + 2] != '0' || text[pos + 3] != '0')
-		return 0;
-
-	char		hi = text[pos + 4];
-	char		lo = ascii_lower(text[pos + 5]);
-
-	if (hi == '0' && (lo == '9' || lo == 'a' || lo == 'b' || lo == 'c' || lo == 'd'))
-		return 6;
-	if (hi == '1' && (lo == 'c' || lo == 'd' || lo == 'e' || lo == 'f'))
-		return 6;
-	return 0;
-}
-
-void
-lower_ascii_copy(const char *text, size_t len, char *lowered)
-{
-	for (size_t i = 0; i < len; i++)
-		lowered[i] = ascii_lower(text[i]);
-	lowered[len] = '\0';
-}
 
 void
 mask_password_runs(char *text, size_t len, const char *lowered)
@@ -924,102 +879,6 @@ mask_parameter_values(char *text, size_t len)
 		if (close > open + 1)
 			memset(text + open + 1, mask_byte, close - (open + 1));
 		i = close + 1;
-	}
-}
-
-bool
-has_escaped_space(const char *text, size_t len)
-{
-	size_t		i = 0;
-
-	while (i < len)
-	{
-		const char *slash = static_cast<const char *>(memchr(text + i, '\\', len - i));
-
-		if (slash == nullptr)
-			return false;
-		i = static_cast<size_t>(slash - text);
-		if (escaped_space_length(text, i, len) != 0)
-			return true;
-		i += 2;
-	}
-	return false;
-}
-
-void
-blank_escaped_spaces(const char *text, size_t len, char *copy)
-{
-	size_t		i = 0;
-
-	memcpy(copy, text, len);
-	copy[len] = '\0';
-	while (i < len)
-	{
-		const char *slash = static_cast<const char *>(memchr(text + i, '\\', len - i));
-
-		if (slash == nullptr)
-			return;
-		i = static_cast<size_t>(slash - text);
-
-		size_t		n = escaped_space_length(text, i, len);
-
-		if (n != 0)
-		{
-			memset(copy + i, ' ', n);
-			i += n;
-		}
-		else
-			i += 2;
-	}
-}
-
-bool
-has_escaped_quote(const char *text, size_t len)
-{
-	for (size_t i = 0; i + 1 < len; i++)
-	{
-		if (text[i] == '\\')
-		{
-			if (text[i + 1] == '"')
-				return true;
-			i++;
-		}
-	}
-	return false;
-}
-
-void
-blank_escaped_quotes(char *text, size_t len)
-{
-	for (size_t i = 0; i + 1 < len; i++)
-	{
-		if (text[i] == '\\')
-		{
-			if (text[i + 1] == '"')
-				text[i] = ' ';
-			i++;
-		}
-	}
-}
-
-bool
-has_collation_space(const char *text, size_t len)
-{
-	for (size_t i = 0; i < len; i++)
-	{
-		if (is_collation_space(text[i]))
-			return true;
-	}
-	return false;
-}
-
-void
-blank_collation_spaces(char *copy, size_t len)
-{
-	for (size_t i = 0; i < len; i++)
-	{
-		if (is_collation_space(copy[i]))
-			copy[i] = ' ';
 	}
 }
 

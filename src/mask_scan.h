@@ -23,14 +23,6 @@ namespace hushlet
 constexpr char mask_byte = '*';
 
 /*
- * Writes into lowered (room for len + 1 bytes) the text with ASCII letters
- * folded to lower case, byte for byte, and a terminating NUL.  Every other
- * byte is copied as it is, so positions in the copy are positions in the
- * text in every server encoding.
- */
-void lower_ascii_copy(const char *text, size_t len, char *lowered);
-
-/*
  * Masks the value of every password clause: after each occurrence of the
  * keyword "password" (searched in lowered) that does not stand right after
  * an apostrophe, from the byte after the keyword to the end of the value.
@@ -132,52 +124,6 @@ bool		sql_lists_may_grow(const char *lowered, size_t len, NameList site = no_nam
  */
 bool has_parameter_value(const char *text, size_t len);
 void mask_parameter_values(char *text, size_t len);
-
-/*
- * White space as json escapes it: auto_explain's json and yaml formats
- * write the query text as a json string, with each line end as \n, each
- * tab as \t, and \r, \f and \u00XX for the other control characters.
- * Read as what they stand for, the escapes separate words as the
- * statement's own white space did.
- *
- * has_escaped_space tells whether the text holds an escape of a white-space
- * character (\n, \t, \r, \f, or \u00XX of one); blank_escaped_spaces
- * writes into copy (room for len + 1 bytes) the text with every such escape
- * turned into as many blanks as it has bytes, and a NUL.  A backslash
- * escapes the byte after it: "\\n" is a backslash and an n.
- */
-bool has_escaped_space(const char *text, size_t len);
-
-/*
- * The length of the json escape of a white-space character that starts
- * with the backslash at text[pos], or 0 when it is another escape.
- */
-size_t escaped_space_length(const char *text, size_t pos, size_t len);
-void blank_escaped_spaces(const char *text, size_t len, char *copy);
-
-/*
- * Double quotes as json escapes them: the query text of such a plan writes
- * a quoted name as \"name\".  has_escaped_quote tells whether the text
- * holds one; blank_escaped_quotes turns, in place, the backslash of each
- * into a blank, so that the name reads as quoted again.  A backslash
- * that is itself escaped (\\\\) escapes nothing.
- */
-bool has_escaped_quote(const char *text, size_t len);
-void blank_escaped_quotes(char *text, size_t len);
-
-/*
- * The bytes that the white-space class of some collation may hold and the
- * C collation's does not: every byte of a non-ASCII character (>= 0x80 in
- * every server encoding), and the separators 0x1c to 0x1f.  A text
- * classified under the C collation in place of one not known yet is
- * classified once more with them as blanks: every collation's result is
- * among what that finds.
- *
- * has_collation_space tells whether the text holds one;
- * blank_collation_spaces turns each of them in copy[0, len) into a blank.
- */
-bool has_collation_space(const char *text, size_t len);
-void blank_collation_spaces(char *copy, size_t len);
 
 } /* namespace hushlet */
 

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "mask_scan.h"
 
 namespace hushlet
 {
@@ -274,6 +273,99 @@ unescaped_words_as_read(TextReading *reading, StringReading how)
 	if (!words->made)
 		*words = read_words(reading, reading->unescaped, reading->len, how);
 	return words->text != nullptr ? words : nullptr;
+}
+
+void
+lower_ascii_copy(const char *text, size_t len, char *lowered)
+{
+	for (size_t i = 0; i < len; i++)
+		lowered[i] = (text[i] >= 'A' && text[i] <= 'Z') ? static_cast<char>(text[i] + ('a' - 'A')) : text[i];
+	lowered[len] = '\0';
+}
+
+/*
+ * The length of the json escape of a white-space character that starts
+ * with the backslash at text[pos], or 0 when it is another escape.  The
+ * control characters escaped as \u00XX that some collation's white-space
+ * class holds are the vertical tab and the four separators 0x1c to 0x1f.
+ */
+size_t
+escaped_space_length(const char *text, size_t pos, size_t len)
+{
+	if (pos + 1 >= len)
+		return 0;
+
+	char		c = text[pos + 1];
+
+	if (c == 'n' || c == 't' || c == 'r' || c == 'f')
+		return 2;
+	if (c != 'u' || len - pos < 6 || text[pos + 2] != '0' || text[pos + 3] != '0')
+		return 0;
+
+	char		hi = text[pos + 4];
+	char		lo = static_cast<char>(text[pos + 5] | 0x20);
+
+	if (hi == '0' && (lo == '9' || lo == 'a' || lo == 'b' || lo == 'c' || lo == 'd'))
+		return 6;
+	if (hi == '1' && (lo == 'c' || lo == 'd' || lo == 'e' || lo == 'f'))
+		return 6;
+	return 0;
+}
+
+void
+blank_escaped_spaces(const char *text, size_t len, char *copy)
+{
+	size_t		i = 0;
+
+	memcpy(copy, text, len);
+	copy[len] = '\0';
+	while (i < len)
+	{
+		const char *slash = static_cast<const char *>(memchr(text + i, '\\', len - i));
+
+		if (slash == nullptr)
+			return;
+		i = static_cast<size_t>(slash - text);
+
+		size_t		n = escaped_space_length(text, i, len);
+
+		if (n != 0)
+		{
+			memset(copy + i, ' ', n);
+			i += n;
+		}
+		else
+			i += 2;
+	}
+}
+
+bool
+has_escaped_quote(const char *text, size_t len)
+{
+	for (size_t i = 0; i + 1 < len; i++)
+	{
+		if (text[i] == '\\')
+		{
+			if (text[i + 1] == '"')
+				return true;
+			i++;
+		}
+	}
+	return false;
+}
+
+void
+blank_escaped_quotes(char *text, size_t len)
+{
+	for (size_t i = 0; i + 1 < len; i++)
+	{
+		if (text[i] == '\\')
+		{
+			if (text[i + 1] == '"')
+				text[i] = ' ';
+			i++;
+		}
+	}
 }
 
 } /* namespace hushlet */

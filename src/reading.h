@@ -142,6 +142,42 @@ const TokenList *sql_tokens(TextReading *reading, StringReading how);
  */
 const WordsAsRead *unescaped_words_as_read(TextReading *reading, StringReading how);
 
+/*
+ * Writes into lowered (room for len + 1 bytes) the text with ASCII letters
+ * folded to lower case, byte for byte, and a terminating NUL.  Every other
+ * byte is copied as it is, so positions in the copy are positions in the
+ * text in every server encoding.
+ */
+void		lower_ascii_copy(const char *text, size_t len, char *lowered);
+
+/*
+ * White space as json escapes it: auto_explain's json and yaml formats
+ * write the query text as a json string, with each line end as \n, each
+ * tab as \t, and \r, \f and \u00XX for the other control characters.
+ * Read as what they stand for, the escapes separate words as the
+ * statement's own white space did.
+ *
+ * escaped_space_length is the length of the escape of a white-space
+ * character (\n, \t, \r, \f, or \u00XX of one: the vertical tab and the
+ * separators 0x1c to 0x1f) that starts with the backslash at text[pos], or
+ * 0; blank_escaped_spaces writes into copy (room for len + 1 bytes) the
+ * text with every such escape turned into as many blanks as it has bytes,
+ * and a NUL.  A backslash escapes the byte after it: "\\n" is a backslash
+ * and an n.
+ */
+size_t		escaped_space_length(const char *text, size_t pos, size_t len);
+void		blank_escaped_spaces(const char *text, size_t len, char *copy);
+
+/*
+ * Double quotes as json escapes them: the query text of such a plan writes
+ * a quoted name as \"name\".  has_escaped_quote tells whether the text
+ * holds one; blank_escaped_quotes turns, in place, the backslash of each
+ * into a blank, so that the name reads as quoted again.  A backslash that
+ * is itself escaped (\\\\) escapes nothing.
+ */
+bool		has_escaped_quote(const char *text, size_t len);
+void		blank_escaped_quotes(char *text, size_t len);
+
 } /* namespace hushlet */
 
 #endif /* HUSHLET_READING_H */

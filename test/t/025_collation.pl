@@ -94,10 +94,12 @@ for my $kind (sort keys %by_kind)
 		is_deeply([ grep { index($_, $case->{secret}) >= 0 } split /\n/, $log ], [],
 			"$kind: $case->{name}: its secret is not");
 	}
-	my @authorized = grep { /connection authorized: user=CREATE/ } split /\n/, $log;
+	# (csvlog and jsonlog also write the session's user name in a field of
+	# its own, which is no text of the record.)
+	my @authorized = map { /(connection authorized: user=CREATE.*)/ ? $1 : () } split /\n/, $log;
 	is(scalar @authorized, 1, "$kind: the connection is logged");
 	is_deeply([ grep { index($_, 'sec-connection') >= 0 } @authorized ], [],
-		"$kind: the role name's password is masked there");
+		"$kind: the role name's password is masked in its message");
 }
 
 $node->stop;

@@ -1,0 +1,2 @@
+sql_lex.o: ../../../src/sql_lex.cpp ../../../src/sql_lex.h
+../../../src/sql_lex.h:
