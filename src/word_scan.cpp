@@ -2,12 +2,14 @@
  * word_scan.cpp
  *		Which of the words of the classification expressions a text holds.
  *
- * The scan reads sixteen bytes at a time.  A word is a candidate at a
- * position when its first byte and one later byte of it stand there, in
- * either letter case; candidates are then checked byte for byte.  The
- * words come from the table of credential kinds: one pass looks for the
- * kinds' own words, each kind's partner is looked for only when a word
- * that needs it occurs.  Nothing is allocated.
+ * The scan reads thirty-two bytes at a time with AVX2 where the processor
+ * has it (decided once, when the module is loaded), sixteen with SSE2
+ * (every x86-64 processor has it), byte by byte elsewhere.  A word is a
+ * candidate at a position when its first byte and one later byte of it
+ * stand there, in either letter case; candidates are then checked byte for
+ * byte.  The words come from the table of credential kinds: one pass looks
+ * for the kinds' own words, each kind's partner is looked for only when a
+ * word that needs it occurs.  Nothing is allocated.
  */
 #include "word_scan.h"
 
@@ -16,8 +18,18 @@
 #include <string_view>
 #include <utility>
 
-#if defined(__SSE2__) || defined(_M_X64)
+#if (defined(__SSE2__) || defined(_M_X64)) && !defined(HUSHLET_WORD_SCAN_SCALAR)
 #include <emmintrin.h>
+#define WORD_SCAN_SSE2 1
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(_M_X64))
+#include <immintrin.h>
+/*
+ * The AVX2 functions alone are compiled for AVX2; the rest of the module
+ * stays baseline x86-64, and they run only where the processor has it.
+ */
+#define WORD_SCAN_AVX2 1
+#define AVX2_FUNCTION __attribute__((target("avx2")))
+#endif
 #endif
 
 namespace hushlet
@@ -26,14 +38,20 @@ namespace hushlet
 namespace
 {
 
+/* The ways of reading a text, slowest first. */
+enum class Path : uint8_t
+{
+	bytewise,
+	sse2,
+	avx2,
+};
+
 /*
- * Sixteen bytes at a time with SSE2 (every x86-64 processor has it), byte
- * by byte elsewhere.  Folding with 0x20 maps each ASCII capital to its small
- * letter (and some other bytes to other non-letters; '_' and DEL both fold
- * to 0x7f): a fold that matches is only a candidate.
+ * Folding with 0x20 maps each ASCII capital to its small letter (and some
+ * other bytes to other non-letters; '_' and DEL both fold to 0x7f): a fold
+ * that matches is only a candidate.
  */
-#if (defined(__SSE2__) || defined(_M_X64)) && !defined(HUSHLET_WORD_SCAN_SCALAR)
-#define WORD_SCAN_SSE2 1
+#ifdef WORD_SCAN_SSE2
 constexpr size_t block = 16;
 
 inline __m128i
@@ -55,6 +73,58 @@ positions(__m128i hits)
 	return static_cast<uint32_t>(_mm_movemask_epi8(hits));
 }
 #endif
+
+#ifdef WORD_SCAN_AVX2
+constexpr size_t wide_block = 32;
+
+AVX2_FUNCTION inline __m256i
+load_folded_wide(const char *p)
+{
+	return _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)), _mm256_set1_epi8(0x20));
+}
+
+AVX2_FUNCTION inline __m256i
+equals_wide(__m256i v, unsigned char c)
+{
+	return _mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(c)));
+}
+
+AVX2_FUNCTION inline uint32_t
+positions_wide(__m256i hits)
+{
+	return static_cast<uint32_t>(_mm256_movemask_epi8(hits));
+}
+
+/*
+ * Whether the processor has AVX2 and the system saves its registers: the
+ * compiler's run time asks CPUID and XGETBV, nothing that can fail.
+ */
+Path
+fastest_path()
+{
+	__builtin_cpu_init();
+	return __builtin_cpu_supports("avx2") ? Path::avx2 : Path::sse2;
+}
+#elif defined(WORD_SCAN_SSE2)
+constexpr Path
+fastest_path()
+{
+	return Path::sse2;
+}
+#else
+constexpr Path
+fastest_path()
+{
+	return Path::bytewise;
+}
+#endif
+
+/*
+ * The path of scan_words, chosen when the module is
+ * loaded (by its static initialisation, before any text reaches it).  Read
+ * before that, it is the byte path, which finds the same.
+ */
+const Path fastest = fastest_path();
 
 /* Byte c as the word byte e, in either case (e a byte that words_are_folded allows). */
 inline bool
@@ -367,31 +437,73 @@ first_words_at(const char *text, size_t len, size_t pos)
 }
 
 /*
- * Whether one word occurs anywhere in text[0, len); sixteen bytes at a time
- * where the processor can and blocks is set.
+ * The candidates of one word in the blocks of text from *pos on, as long as
+ * a block and its probe byte fit; *pos is left after the last block read.
+ * Whether one was the word.
  */
-bool
-contains_word(const char *text, size_t len, const Needle &n, bool blocks)
-{
-	size_t		pos = 0;
-
 #ifdef WORD_SCAN_SSE2
+bool
+word_in_blocks(const char *text, size_t len, const Needle &n, size_t *pos)
+{
 	const unsigned char first = static_cast<unsigned char>(n.word[0] | 0x20);
 	const unsigned char second = static_cast<unsigned char>(n.word[n.probe] | 0x20);
 
-	for (; blocks && pos + n.probe + block <= len; pos += block)
+	for (; *pos + n.probe + block <= len; *pos += block)
 	{
-		uint32_t	hits = positions(_mm_and_si128(equals(load_folded(text + pos), first),
-												   equals(load_folded(text + pos + n.probe), second)));
+		uint32_t	hits = positions(_mm_and_si128(equals(load_folded(text + *pos), first),
+												   equals(load_folded(text + *pos + n.probe), second)));
 
-		for (size_t i = 0; hits != 0; i++, hits >>= 1)
+		for (; hits != 0; hits &= hits - 1)
 		{
-			if ((hits & 1) != 0 && word_at(text, len, pos + i, n.word))
+			if (word_at(text, len, *pos + lowest_word(hits), n.word))
 				return true;
 		}
 	}
+	return false;
+}
+#endif
+
+#ifdef WORD_SCAN_AVX2
+/* The same, thirty-two bytes at a time. */
+AVX2_FUNCTION bool
+word_in_wide_blocks(const char *text, size_t len, const Needle &n, size_t *pos)
+{
+	const unsigned char first = static_cast<unsigned char>(n.word[0] | 0x20);
+	const unsigned char second = static_cast<unsigned char>(n.word[n.probe] | 0x20);
+
+	for (; *pos + n.probe + wide_block <= len; *pos += wide_block)
+	{
+		uint32_t	hits = positions_wide(_mm256_and_si256(equals_wide(load_folded_wide(text + *pos), first),
+															equals_wide(load_folded_wide(text + *pos + n.probe), second)));
+
+		for (; hits != 0; hits &= hits - 1)
+		{
+			if (word_at(text, len, *pos + lowest_word(hits), n.word))
+				return true;
+		}
+	}
+	return false;
+}
+#endif
+
+/*
+ * Whether one word occurs anywhere in text[0, len): in wide blocks, then
+ * in narrow ones, then byte by byte, as far as path allows.
+ */
+bool
+contains_word(const char *text, size_t len, const Needle &n, Path path)
+{
+	size_t		pos = 0;
+
+#ifdef WORD_SCAN_AVX2
+	if (path == Path::avx2 && word_in_wide_blocks(text, len, n, &pos))
+		return true;
+#endif
+#ifdef WORD_SCAN_SSE2
+	if (path != Path::bytewise && word_in_blocks(text, len, n, &pos))
+		return true;
 #else
-	(void) blocks;
+	(void) path;
 #endif
 	for (; pos < len; pos++)
 	{
@@ -399,6 +511,24 @@ contains_word(const char *text, size_t len, const Needle &n, bool blocks)
 			return true;
 	}
 	return false;
+}
+
+/* The first words and whether a byte >= 0x80 occurs, byte by byte. */
+WordScan
+first_words_bytewise(const char *text, size_t len)
+{
+	uint32_t	words = 0;
+	bool		non_ascii = false;
+
+	for (size_t pos = 0; pos < len; pos++)
+	{
+		unsigned char folded = static_cast<unsigned char>(text[pos]) | 0x20;
+
+		non_ascii |= folded >= 0x80;
+		if (first_bytes[folded])
+			words |= first_words_at(text, len, pos);
+	}
+	return {words, non_ascii};
 }
 
 #ifdef WORD_SCAN_SSE2
@@ -414,19 +544,16 @@ block_candidates(const char *p, __m128i at0, std::index_sequence<I...>)
 	 ...);
 	return positions(hits);
 }
-#endif
 
+/* The same, sixteen bytes at a time. */
 WordScan
-scan(const char *text, size_t len, bool blocks)
+first_words_sse2(const char *text, size_t len)
 {
 	uint32_t	words = 0;
-	bool		non_ascii = false;
 	size_t		pos = 0;
-
-#ifdef WORD_SCAN_SSE2
 	__m128i		seen_bytes = _mm_setzero_si128();
 
-	for (; blocks && pos + widest_probe + block <= len; pos += block)
+	for (; pos + widest_probe + block <= len; pos += block)
 	{
 		__m128i		raw = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + pos));
 		uint32_t	hits = block_candidates(text + pos, _mm_or_si128(raw, _mm_set1_epi8(0x20)),
@@ -443,7 +570,7 @@ scan(const char *text, size_t len, bool blocks)
 	 * statement lines) is then read a block at a time too.  A candidate is
 	 * checked in the text itself.
 	 */
-	if (blocks && pos < len)
+	if (pos < len)
 	{
 		char		tail[2 * (block + widest_probe)] = {};
 		size_t		rest = len - pos;
@@ -461,30 +588,99 @@ scan(const char *text, size_t len, bool blocks)
 			for (; hits != 0; hits &= hits - 1)
 				words |= first_words_at(text, len, pos + at + lowest_word(hits));
 		}
-		pos = len;
 	}
-	non_ascii = positions(seen_bytes) != 0;
-#else
-	(void) blocks;
+	return {words, positions(seen_bytes) != 0};
+}
 #endif
-	for (; pos < len; pos++)
-	{
-		unsigned char folded = static_cast<unsigned char>(text[pos]) | 0x20;
 
-		non_ascii |= folded >= 0x80;
-		if (first_bytes[folded])
-			words |= first_words_at(text, len, pos);
+#ifdef WORD_SCAN_AVX2
+/* The candidates of all first words in the thirty-two bytes at p. */
+template <size_t... I>
+AVX2_FUNCTION inline uint32_t
+wide_block_candidates(const char *p, __m256i at0, std::index_sequence<I...>)
+{
+	__m256i		hits = _mm256_setzero_si256();
+
+	((hits = _mm256_or_si256(hits, _mm256_and_si256(equals_wide(at0, probes[I].first),
+													equals_wide(load_folded_wide(p + probes[I].offset),
+																probes[I].second)))),
+	 ...);
+	return positions_wide(hits);
+}
+
+/* The same, thirty-two bytes at a time; the last bytes as first_words_sse2 reads them. */
+AVX2_FUNCTION WordScan
+first_words_avx2(const char *text, size_t len)
+{
+	uint32_t	words = 0;
+	size_t		pos = 0;
+	__m256i		seen_bytes = _mm256_setzero_si256();
+
+	for (; pos + widest_probe + wide_block <= len; pos += wide_block)
+	{
+		__m256i		raw = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(text + pos));
+		uint32_t	hits = wide_block_candidates(text + pos, _mm256_or_si256(raw, _mm256_set1_epi8(0x20)),
+												 std::make_index_sequence<probes.size()>());
+
+		seen_bytes = _mm256_or_si256(seen_bytes, raw);
+		for (; hits != 0; hits &= hits - 1)
+			words |= first_words_at(text, len, pos + lowest_word(hits));
 	}
+	if (pos < len)
+	{
+		char		tail[2 * (wide_block + widest_probe)] = {};
+		size_t		rest = len - pos;
+
+		memcpy(tail, text + pos, rest);
+		for (size_t at = 0; at < rest; at += wide_block)
+		{
+			__m256i		raw = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(tail + at));
+			uint32_t	hits = wide_block_candidates(tail + at, _mm256_or_si256(raw, _mm256_set1_epi8(0x20)),
+													 std::make_index_sequence<probes.size()>());
+
+			seen_bytes = _mm256_or_si256(seen_bytes, raw);
+			if (rest - at < wide_block)
+				hits &= (1u << (rest - at)) - 1;
+			for (; hits != 0; hits &= hits - 1)
+				words |= first_words_at(text, len, pos + at + lowest_word(hits));
+		}
+	}
+	return {words, positions_wide(seen_bytes) != 0};
+}
+#endif
+
+WordScan
+scan(const char *text, size_t len, Path path)
+{
+	WordScan	found;
+
+#ifdef WORD_SCAN_AVX2
+	if (path == Path::avx2)
+		found = first_words_avx2(text, len);
+	else
+#endif
+#ifdef WORD_SCAN_SSE2
+	if (path == Path::sse2)
+		found = first_words_sse2(text, len);
+	else
+#endif
+		found = first_words_bytewise(text, len);
 
 	/* The partners, each only where a word that needs it occurs. */
 	for (size_t i = first_word_count; i < scan_words_table.size(); i++)
 	{
-		if ((words & words_needing_word[i]) != 0 &&
-			contains_word(text, len, partner_needles[i - first_word_count], blocks))
-			words |= 1u << i;
+		if ((found.words & words_needing_word[i]) != 0 &&
+			contains_word(text, len, partner_needles[i - first_word_count], path))
+			found.words |= 1u << i;
 	}
+	return found;
+}
 
-	return {words, non_ascii};
+/* path where the processor and the build allow it, else the fastest below it. */
+inline Path
+at_most(Path path)
+{
+	return path < fastest ? path : fastest;
 }
 
 } /* anonymous namespace */
@@ -492,13 +688,25 @@ scan(const char *text, size_t len, bool blocks)
 WordScan
 scan_words(const char *text, size_t len)
 {
-	return scan(text, len, true);
+	return scan(text, len, fastest);
+}
+
+WordScan
+scan_words_avx2(const char *text, size_t len)
+{
+	return scan(text, len, at_most(Path::avx2));
+}
+
+WordScan
+scan_words_sse2(const char *text, size_t len)
+{
+	return scan(text, len, at_most(Path::sse2));
 }
 
 WordScan
 scan_words_bytewise(const char *text, size_t len)
 {
-	return scan(text, len, false);
+	return scan(text, len, Path::bytewise);
 }
 
 } /* namespace hushlet */

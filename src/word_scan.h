@@ -32,15 +32,22 @@ struct WordScan
 /*
  * Scans text[0, len).  A partner word is looked for only where a kind's
  * word that needs it occurs (credential_kinds.h): the expressions need
- * both, so an absent word leaves its partner's bit clear.
+ * both, so an absent word leaves its partner's bit clear.  It reads the
+ * text thirty-two bytes at a time where the processor has AVX2, sixteen
+ * with SSE2 otherwise, chosen once when the module is loaded; never a byte
+ * outside text[0, len), which need not end in a NUL.
  */
 WordScan scan_words(const char *text, size_t len);
 
 /*
- * The same scan byte by byte, as on processors without SSE2 (or built with
- * HUSHLET_WORD_SCAN_SCALAR), where scan_words is this; the fuzzer holds the
- * two against each other.
+ * Each way of reading that scan_words may take, for the fuzzer to hold
+ * against each other: thirty-two bytes at a time (SSE2's way where the
+ * processor lacks AVX2), sixteen, and byte by byte, as on processors
+ * without SSE2 (or built with HUSHLET_WORD_SCAN_SCALAR), where all of them
+ * are the byte path.  All find the same.
  */
+WordScan scan_words_avx2(const char *text, size_t len);
+WordScan scan_words_sse2(const char *text, size_t len);
 WordScan scan_words_bytewise(const char *text, size_t len);
 
 } /* namespace hushlet */
