@@ -55,9 +55,15 @@ enum class Path : uint8_t
 constexpr size_t block = 16;
 
 inline __m128i
+load_block(const char *p)
+{
+	return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+
+inline __m128i
 load_folded(const char *p)
 {
-	return _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), _mm_set1_epi8(0x20));
+	return _mm_or_si128(load_block(p), _mm_set1_epi8(0x20));
 }
 
 inline __m128i
@@ -78,9 +84,15 @@ positions(__m128i hits)
 constexpr size_t wide_block = 32;
 
 AVX2_FUNCTION inline __m256i
+load_wide(const char *p)
+{
+	return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+}
+
+AVX2_FUNCTION inline __m256i
 load_folded_wide(const char *p)
 {
-	return _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)), _mm256_set1_epi8(0x20));
+	return _mm256_or_si256(load_wide(p), _mm256_set1_epi8(0x20));
 }
 
 AVX2_FUNCTION inline __m256i
@@ -342,18 +354,6 @@ words_are_folded()
 
 static_assert(words_are_folded());
 
-constexpr size_t
-widest_probe_of()
-{
-	size_t		widest = 0;
-
-	for (const Probe &p : probes)
-		widest = p.offset > widest ? p.offset : widest;
-	return widest;
-}
-
-constexpr size_t widest_probe = widest_probe_of();
-
 /* Whether a folded byte is the first byte of a first word. */
 constexpr std::array<bool, 256>
 first_bytes_of_words()
@@ -532,15 +532,77 @@ first_words_bytewise(const char *text, size_t len)
 }
 
 #ifdef WORD_SCAN_SSE2
+/* How far past its end the probes of a block read. */
+constexpr size_t widest_probe = [] {
+	size_t		widest = 0;
+
+	for (const Probe &p : probes)
+		widest = p.offset > widest ? p.offset : widest;
+	return widest;
+}();
+
+/*
+ * The two bytes of each probe in every lane of a vector, for the blocks to
+ * compare with, and the fold.  The compares read them from memory: there
+ * are more of them than registers, and compilers that know their values
+ * build them anew in every block instead (three or four instructions each,
+ * more than the compares themselves), so the blocks reach them through a
+ * pointer whose value the compiler cannot know.
+ */
+struct alignas(32) Lanes
+{
+	unsigned char bytes[32];
+};
+
+struct BlockConstants
+{
+	Lanes		fold;
+	Lanes		first[probes.size()];
+	Lanes		second[probes.size()];
+};
+
+constexpr Lanes
+lanes_of_byte(unsigned char c)
+{
+	Lanes		lanes{};
+
+	for (unsigned char &b : lanes.bytes)
+		b = c;
+	return lanes;
+}
+
+constexpr BlockConstants block_constants = [] {
+	BlockConstants constants{};
+
+	constants.fold = lanes_of_byte(0x20);
+	for (size_t i = 0; i < probes.size(); i++)
+	{
+		constants.first[i] = lanes_of_byte(probes[i].first);
+		constants.second[i] = lanes_of_byte(probes[i].second);
+	}
+	return constants;
+}();
+
+const BlockConstants *const volatile opaque_block_constants = &block_constants;
+
+inline __m128i
+vector_of(const Lanes &lanes)
+{
+	return _mm_load_si128(reinterpret_cast<const __m128i *>(lanes.bytes));
+}
+
 /* The candidates of all first words in the sixteen bytes at p. */
 template <size_t... I>
 inline uint32_t
-block_candidates(const char *p, __m128i at0, std::index_sequence<I...>)
+block_candidates(const char *p, const BlockConstants *k, std::index_sequence<I...>)
 {
+	__m128i		fold = vector_of(k->fold);
+	__m128i		at0 = _mm_or_si128(load_block(p), fold);
 	__m128i		hits = _mm_setzero_si128();
 
-	((hits = _mm_or_si128(hits, _mm_and_si128(equals(at0, probes[I].first),
-											  equals(load_folded(p + probes[I].offset), probes[I].second)))),
+	((hits = _mm_or_si128(hits, _mm_and_si128(_mm_cmpeq_epi8(at0, vector_of(k->first[I])),
+											  _mm_cmpeq_epi8(_mm_or_si128(load_block(p + probes[I].offset), fold),
+															 vector_of(k->second[I]))))),
 	 ...);
 	return positions(hits);
 }
@@ -549,17 +611,16 @@ block_candidates(const char *p, __m128i at0, std::index_sequence<I...>)
 WordScan
 first_words_sse2(const char *text, size_t len)
 {
+	const BlockConstants *k = opaque_block_constants;
 	uint32_t	words = 0;
+	uint32_t	high_bytes = 0;
 	size_t		pos = 0;
-	__m128i		seen_bytes = _mm_setzero_si128();
 
 	for (; pos + widest_probe + block <= len; pos += block)
 	{
-		__m128i		raw = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + pos));
-		uint32_t	hits = block_candidates(text + pos, _mm_or_si128(raw, _mm_set1_epi8(0x20)),
-											std::make_index_sequence<probes.size()>());
+		uint32_t	hits = block_candidates(text + pos, k, std::make_index_sequence<probes.size()>());
 
-		seen_bytes = _mm_or_si128(seen_bytes, raw);
+		high_bytes |= positions(load_block(text + pos));
 		for (; hits != 0; hits &= hits - 1)
 			words |= first_words_at(text, len, pos + lowest_word(hits));
 	}
@@ -578,32 +639,38 @@ first_words_sse2(const char *text, size_t len)
 		memcpy(tail, text + pos, rest);
 		for (size_t at = 0; at < rest; at += block)
 		{
-			__m128i		raw = _mm_loadu_si128(reinterpret_cast<const __m128i *>(tail + at));
-			uint32_t	hits = block_candidates(tail + at, _mm_or_si128(raw, _mm_set1_epi8(0x20)),
-												std::make_index_sequence<probes.size()>());
+			uint32_t	hits = block_candidates(tail + at, k, std::make_index_sequence<probes.size()>());
 
-			seen_bytes = _mm_or_si128(seen_bytes, raw);
+			high_bytes |= positions(load_block(tail + at));
 			if (rest - at < block)
 				hits &= (1u << (rest - at)) - 1;
 			for (; hits != 0; hits &= hits - 1)
 				words |= first_words_at(text, len, pos + at + lowest_word(hits));
 		}
 	}
-	return {words, positions(seen_bytes) != 0};
+	return {words, high_bytes != 0};
 }
 #endif
 
 #ifdef WORD_SCAN_AVX2
+AVX2_FUNCTION inline __m256i
+wide_vector_of(const Lanes &lanes)
+{
+	return _mm256_load_si256(reinterpret_cast<const __m256i *>(lanes.bytes));
+}
+
 /* The candidates of all first words in the thirty-two bytes at p. */
 template <size_t... I>
 AVX2_FUNCTION inline uint32_t
-wide_block_candidates(const char *p, __m256i at0, std::index_sequence<I...>)
+wide_block_candidates(const char *p, const BlockConstants *k, std::index_sequence<I...>)
 {
+	__m256i		fold = wide_vector_of(k->fold);
+	__m256i		at0 = _mm256_or_si256(load_wide(p), fold);
 	__m256i		hits = _mm256_setzero_si256();
 
-	((hits = _mm256_or_si256(hits, _mm256_and_si256(equals_wide(at0, probes[I].first),
-													equals_wide(load_folded_wide(p + probes[I].offset),
-																probes[I].second)))),
+	((hits = _mm256_or_si256(hits, _mm256_and_si256(_mm256_cmpeq_epi8(at0, wide_vector_of(k->first[I])),
+													_mm256_cmpeq_epi8(_mm256_or_si256(load_wide(p + probes[I].offset), fold),
+																	  wide_vector_of(k->second[I]))))),
 	 ...);
 	return positions_wide(hits);
 }
@@ -612,17 +679,16 @@ wide_block_candidates(const char *p, __m256i at0, std::index_sequence<I...>)
 AVX2_FUNCTION WordScan
 first_words_avx2(const char *text, size_t len)
 {
+	const BlockConstants *k = opaque_block_constants;
 	uint32_t	words = 0;
+	uint32_t	high_bytes = 0;
 	size_t		pos = 0;
-	__m256i		seen_bytes = _mm256_setzero_si256();
 
 	for (; pos + widest_probe + wide_block <= len; pos += wide_block)
 	{
-		__m256i		raw = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(text + pos));
-		uint32_t	hits = wide_block_candidates(text + pos, _mm256_or_si256(raw, _mm256_set1_epi8(0x20)),
-												 std::make_index_sequence<probes.size()>());
+		uint32_t	hits = wide_block_candidates(text + pos, k, std::make_index_sequence<probes.size()>());
 
-		seen_bytes = _mm256_or_si256(seen_bytes, raw);
+		high_bytes |= positions_wide(load_wide(text + pos));
 		for (; hits != 0; hits &= hits - 1)
 			words |= first_words_at(text, len, pos + lowest_word(hits));
 	}
@@ -634,18 +700,16 @@ first_words_avx2(const char *text, size_t len)
 		memcpy(tail, text + pos, rest);
 		for (size_t at = 0; at < rest; at += wide_block)
 		{
-			__m256i		raw = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(tail + at));
-			uint32_t	hits = wide_block_candidates(tail + at, _mm256_or_si256(raw, _mm256_set1_epi8(0x20)),
-													 std::make_index_sequence<probes.size()>());
+			uint32_t	hits = wide_block_candidates(tail + at, k, std::make_index_sequence<probes.size()>());
 
-			seen_bytes = _mm256_or_si256(seen_bytes, raw);
+			high_bytes |= positions_wide(load_wide(tail + at));
 			if (rest - at < wide_block)
 				hits &= (1u << (rest - at)) - 1;
 			for (; hits != 0; hits &= hits - 1)
 				words |= first_words_at(text, len, pos + at + lowest_word(hits));
 		}
 	}
-	return {words, positions_wide(seen_bytes) != 0};
+	return {words, high_bytes != 0};
 }
 #endif
 
