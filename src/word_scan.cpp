@@ -1,8 +1,9 @@
 /*
  * word_scan.cpp
- *		Which of the words of the classification expressions a text holds.
+ *		Which of the words of the classification expressions a text holds,
+ *		and which of the bytes that quoting and comments are made of.
  *
- * The scan reads thirty-two bytes at a time with AVX2 where the processor
+ * The scans read thirty-two bytes at a time with AVX2 where the processor
  * has it (decided once, when the module is loaded), sixteen with SSE2
  * (every x86-64 processor has it), byte by byte elsewhere.  A word is a
  * candidate at a position when its first byte and one later byte of it
@@ -132,7 +133,7 @@ fastest_path()
 #endif
 
 /*
- * The path of scan_words, chosen when the module is
+ * The path of scan_words and scan_features, chosen when the module is
  * loaded (by its static initialisation, before any text reaches it).  Read
  * before that, it is the byte path, which finds the same.
  */
@@ -740,6 +741,189 @@ scan(const char *text, size_t len, Path path)
 	return found;
 }
 
+/*
+ * The features of single bytes; a comment opener is two bytes, found where
+ * its first one stands.
+ */
+constexpr std::array<uint8_t, 256> byte_features = [] {
+	std::array<uint8_t, 256> features{};
+
+	features['\''] = text_feature::apostrophe;
+	features['\\'] = text_feature::backslash;
+	features['"'] = text_feature::double_quote;
+	features['$'] = text_feature::dollar;
+	features['('] = text_feature::open_paren;
+	for (int c = 0x1c; c <= 0x1f; c++)
+		features[c] = text_feature::separator;
+	for (int c = 0x80; c <= 0xff; c++)
+		features[c] = text_feature::non_ascii;
+	return features;
+}();
+
+static_assert(text_feature::all <= 0xff, "a lane of the feature scans holds all features");
+
+inline bool
+opens_comment(char c, char next)
+{
+	return (c == '/' && next == '*') || (c == '-' && next == '-');
+}
+
+/* The features of text[0, len), byte by byte. */
+uint32_t
+features_bytewise(const char *text, size_t len)
+{
+	uint32_t	found = 0;
+
+	for (size_t pos = 0; pos < len && found != text_feature::all; pos++)
+	{
+		found |= byte_features[static_cast<unsigned char>(text[pos])];
+		if (pos + 1 < len && opens_comment(text[pos], text[pos + 1]))
+			found |= text_feature::comment;
+	}
+	return found;
+}
+
+/*
+ * In the blocks, each byte becomes its feature bits, the bit of a comment
+ * opener where one starts at it: the byte after it is read by a second
+ * load one byte further on, so an opener that a block's end cuts is found
+ * in the block that holds its first byte.  The last bytes are read from a
+ * copy padded with NULs, which have no feature and open no comment.  The
+ * features found so far are the OR of all lanes.
+ */
+#ifdef WORD_SCAN_SSE2
+inline __m128i
+feature_bit(__m128i hits, uint32_t bit)
+{
+	return _mm_and_si128(hits, _mm_set1_epi8(static_cast<char>(bit)));
+}
+
+inline __m128i
+block_features(const char *p)
+{
+	__m128i		v = load_block(p);
+	__m128i		next = load_block(p + 1);
+	__m128i		opener = _mm_or_si128(_mm_and_si128(equals(v, '/'), equals(next, '*')),
+									  _mm_and_si128(equals(v, '-'), equals(next, '-')));
+	__m128i		f = feature_bit(opener, text_feature::comment);
+
+	f = _mm_or_si128(f, feature_bit(equals(v, '\''), text_feature::apostrophe));
+	f = _mm_or_si128(f, feature_bit(equals(v, '\\'), text_feature::backslash));
+	f = _mm_or_si128(f, feature_bit(equals(v, '"'), text_feature::double_quote));
+	f = _mm_or_si128(f, feature_bit(equals(v, '$'), text_feature::dollar));
+	f = _mm_or_si128(f, feature_bit(equals(v, '('), text_feature::open_paren));
+	f = _mm_or_si128(f, feature_bit(equals(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xfc))), 0x1c),
+									text_feature::separator));
+	f = _mm_or_si128(f, feature_bit(_mm_cmplt_epi8(v, _mm_setzero_si128()), text_feature::non_ascii));
+	return f;
+}
+
+/* The OR of the sixteen lanes. */
+inline uint32_t
+lanes_or(__m128i v)
+{
+	v = _mm_or_si128(v, _mm_srli_si128(v, 8));
+	v = _mm_or_si128(v, _mm_srli_si128(v, 4));
+	v = _mm_or_si128(v, _mm_srli_si128(v, 2));
+	v = _mm_or_si128(v, _mm_srli_si128(v, 1));
+	return static_cast<uint32_t>(_mm_cvtsi128_si32(v)) & 0xff;
+}
+
+uint32_t
+features_sse2(const char *text, size_t len)
+{
+	__m128i		seen = _mm_setzero_si128();
+	size_t		pos = 0;
+
+	for (; pos + block + 1 <= len; pos += block)
+	{
+		seen = _mm_or_si128(seen, block_features(text + pos));
+		if (lanes_or(seen) == text_feature::all)
+			return text_feature::all;
+	}
+	if (pos < len)
+	{
+		char		tail[2 * block] = {};
+
+		memcpy(tail, text + pos, len - pos);
+		seen = _mm_or_si128(seen, block_features(tail));
+	}
+	return lanes_or(seen);
+}
+#endif
+
+#ifdef WORD_SCAN_AVX2
+AVX2_FUNCTION inline __m256i
+wide_feature_bit(__m256i hits, uint32_t bit)
+{
+	return _mm256_and_si256(hits, _mm256_set1_epi8(static_cast<char>(bit)));
+}
+
+AVX2_FUNCTION inline __m256i
+wide_block_features(const char *p)
+{
+	__m256i		v = load_wide(p);
+	__m256i		next = load_wide(p + 1);
+	__m256i		opener = _mm256_or_si256(_mm256_and_si256(equals_wide(v, '/'), equals_wide(next, '*')),
+										 _mm256_and_si256(equals_wide(v, '-'), equals_wide(next, '-')));
+	__m256i		f = wide_feature_bit(opener, text_feature::comment);
+
+	f = _mm256_or_si256(f, wide_feature_bit(equals_wide(v, '\''), text_feature::apostrophe));
+	f = _mm256_or_si256(f, wide_feature_bit(equals_wide(v, '\\'), text_feature::backslash));
+	f = _mm256_or_si256(f, wide_feature_bit(equals_wide(v, '"'), text_feature::double_quote));
+	f = _mm256_or_si256(f, wide_feature_bit(equals_wide(v, '$'), text_feature::dollar));
+	f = _mm256_or_si256(f, wide_feature_bit(equals_wide(v, '('), text_feature::open_paren));
+	f = _mm256_or_si256(f, wide_feature_bit(equals_wide(_mm256_and_si256(v, _mm256_set1_epi8(static_cast<char>(0xfc))),
+														0x1c),
+											text_feature::separator));
+	f = _mm256_or_si256(f, wide_feature_bit(_mm256_cmpgt_epi8(_mm256_setzero_si256(), v), text_feature::non_ascii));
+	return f;
+}
+
+AVX2_FUNCTION inline uint32_t
+wide_lanes_or(__m256i v)
+{
+	return lanes_or(_mm_or_si128(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+}
+
+AVX2_FUNCTION uint32_t
+features_avx2(const char *text, size_t len)
+{
+	__m256i		seen = _mm256_setzero_si256();
+	size_t		pos = 0;
+
+	for (; pos + wide_block + 1 <= len; pos += wide_block)
+	{
+		seen = _mm256_or_si256(seen, wide_block_features(text + pos));
+		if (wide_lanes_or(seen) == text_feature::all)
+			return text_feature::all;
+	}
+	if (pos < len)
+	{
+		char		tail[2 * wide_block] = {};
+
+		memcpy(tail, text + pos, len - pos);
+		seen = _mm256_or_si256(seen, wide_block_features(tail));
+	}
+	return wide_lanes_or(seen);
+}
+#endif
+
+uint32_t
+features(const char *text, size_t len, Path path)
+{
+#ifdef WORD_SCAN_AVX2
+	if (path == Path::avx2)
+		return features_avx2(text, len);
+#endif
+#ifdef WORD_SCAN_SSE2
+	if (path == Path::sse2)
+		return features_sse2(text, len);
+#endif
+	(void) path;
+	return features_bytewise(text, len);
+}
+
 /* path where the processor and the build allow it, else the fastest below it. */
 inline Path
 at_most(Path path)
@@ -771,6 +955,30 @@ WordScan
 scan_words_bytewise(const char *text, size_t len)
 {
 	return scan(text, len, Path::bytewise);
+}
+
+uint32_t
+scan_features(const char *text, size_t len)
+{
+	return features(text, len, fastest);
+}
+
+uint32_t
+scan_features_avx2(const char *text, size_t len)
+{
+	return features(text, len, at_most(Path::avx2));
+}
+
+uint32_t
+scan_features_sse2(const char *text, size_t len)
+{
+	return features(text, len, at_most(Path::sse2));
+}
+
+uint32_t
+scan_features_bytewise(const char *text, size_t len)
+{
+	return features(text, len, Path::bytewise);
 }
 
 } /* namespace hushlet */
