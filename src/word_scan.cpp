@@ -1,13 +1,16 @@
 /*
  * word_scan.cpp
- *		Which of the words of the classification expressions a text holds.
+ *		Which of the words of the classification expressions a text holds,
+ *		and which of the bytes that quoting and comments are made of.
  *
- * The scan reads sixteen bytes at a time.  A word is a candidate at a
- * position when its first byte and one later byte of it stand there, in
- * either letter case; candidates are then checked byte for byte.  The
- * words come from the table of credential kinds: one pass looks for the
- * kinds' own words, each kind's partner is looked for only when a word
- * that needs it occurs.  Nothing is allocated.
+ * The scans read thirty-two bytes at a time with AVX2 where the processor
+ * has it (decided once, when the module is loaded), sixteen with SSE2
+ * (every x86-64 processor has it), byte by byte elsewhere.  A word is a
+ * candidate at a position when its first byte and one later byte of it
+ * stand there, in either letter case; candidates are then checked byte for
+ * byte.  The words come from the table of credential kinds: one pass looks
+ * for the kinds' own words, each kind's partner is looked for only when a
+ * word that needs it occurs.  Nothing is allocated.
  */
 #include "word_scan.h"
 
@@ -16,8 +19,18 @@
 #include <string_view>
 #include <utility>
 
-#if defined(__SSE2__) || defined(_M_X64)
+#if (defined(__SSE2__) || defined(_M_X64)) && !defined(HUSHLET_WORD_SCAN_SCALAR)
 #include <emmintrin.h>
+#define WORD_SCAN_SSE2 1
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(_M_X64))
+#include <immintrin.h>
+/*
+ * The AVX2 functions alone are compiled for AVX2; the rest of the module
+ * stays baseline x86-64, and they run only where the processor has it.
+ */
+#define WORD_SCAN_AVX2 1
+#define AVX2_FUNCTION __attribute__((target("avx2")))
+#endif
 #endif
 
 namespace hushlet
@@ -26,20 +39,32 @@ namespace hushlet
 namespace
 {
 
+/* The ways of reading a text, slowest first. */
+enum class Path : uint8_t
+{
+	bytewise,
+	sse2,
+	avx2,
+};
+
 /*
- * Sixteen bytes at a time with SSE2 (every x86-64 processor has it), byte
- * by byte elsewhere.  Folding with 0x20 maps each ASCII capital to its small
- * letter (and some other bytes to other non-letters; '_' and DEL both fold
- * to 0x7f): a fold that matches is only a candidate.
+ * Folding with 0x20 maps each ASCII capital to its small letter (and some
+ * other bytes to other non-letters; '_' and DEL both fold to 0x7f): a fold
+ * that matches is only a candidate.
  */
-#if (defined(__SSE2__) || defined(_M_X64)) && !defined(HUSHLET_WORD_SCAN_SCALAR)
-#define WORD_SCAN_SSE2 1
+#ifdef WORD_SCAN_SSE2
 constexpr size_t block = 16;
+
+inline __m128i
+load_block(const char *p)
+{
+	return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
 
 inline __m128i
 load_folded(const char *p)
 {
-	return _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), _mm_set1_epi8(0x20));
+	return _mm_or_si128(load_block(p), _mm_set1_epi8(0x20));
 }
 
 inline __m128i
@@ -55,6 +80,64 @@ positions(__m128i hits)
 	return static_cast<uint32_t>(_mm_movemask_epi8(hits));
 }
 #endif
+
+#ifdef WORD_SCAN_AVX2
+constexpr size_t wide_block = 32;
+
+AVX2_FUNCTION inline __m256i
+load_wide(const char *p)
+{
+	return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+}
+
+AVX2_FUNCTION inline __m256i
+load_folded_wide(const char *p)
+{
+	return _mm256_or_si256(load_wide(p), _mm256_set1_epi8(0x20));
+}
+
+AVX2_FUNCTION inline __m256i
+equals_wide(__m256i v, unsigned char c)
+{
+	return _mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(c)));
+}
+
+AVX2_FUNCTION inline uint32_t
+positions_wide(__m256i hits)
+{
+	return static_cast<uint32_t>(_mm256_movemask_epi8(hits));
+}
+
+/*
+ * Whether the processor has AVX2 and the system saves its registers: the
+ * compiler's run time asks CPUID and XGETBV, nothing that can fail.
+ */
+Path
+fastest_path()
+{
+	__builtin_cpu_init();
+	return __builtin_cpu_supports("avx2") ? Path::avx2 : Path::sse2;
+}
+#elif defined(WORD_SCAN_SSE2)
+constexpr Path
+fastest_path()
+{
+	return Path::sse2;
+}
+#else
+constexpr Path
+fastest_path()
+{
+	return Path::bytewise;
+}
+#endif
+
+/*
+ * The path of scan_words and scan_features, chosen when the module is
+ * loaded (by its static initialisation, before any text reaches it).  Read
+ * before that, it is the byte path, which finds the same.
+ */
+const Path fastest = fastest_path();
 
 /* Byte c as the word byte e, in either case (e a byte that words_are_folded allows). */
 inline bool
@@ -272,18 +355,6 @@ words_are_folded()
 
 static_assert(words_are_folded());
 
-constexpr size_t
-widest_probe_of()
-{
-	size_t		widest = 0;
-
-	for (const Probe &p : probes)
-		widest = p.offset > widest ? p.offset : widest;
-	return widest;
-}
-
-constexpr size_t widest_probe = widest_probe_of();
-
 /* Whether a folded byte is the first byte of a first word. */
 constexpr std::array<bool, 256>
 first_bytes_of_words()
@@ -367,31 +438,73 @@ first_words_at(const char *text, size_t len, size_t pos)
 }
 
 /*
- * Whether one word occurs anywhere in text[0, len); sixteen bytes at a time
- * where the processor can and blocks is set.
+ * The candidates of one word in the blocks of text from *pos on, as long as
+ * a block and its probe byte fit; *pos is left after the last block read.
+ * Whether one was the word.
  */
-bool
-contains_word(const char *text, size_t len, const Needle &n, bool blocks)
-{
-	size_t		pos = 0;
-
 #ifdef WORD_SCAN_SSE2
+bool
+word_in_blocks(const char *text, size_t len, const Needle &n, size_t *pos)
+{
 	const unsigned char first = static_cast<unsigned char>(n.word[0] | 0x20);
 	const unsigned char second = static_cast<unsigned char>(n.word[n.probe] | 0x20);
 
-	for (; blocks && pos + n.probe + block <= len; pos += block)
+	for (; *pos + n.probe + block <= len; *pos += block)
 	{
-		uint32_t	hits = positions(_mm_and_si128(equals(load_folded(text + pos), first),
-												   equals(load_folded(text + pos + n.probe), second)));
+		uint32_t	hits = positions(_mm_and_si128(equals(load_folded(text + *pos), first),
+												   equals(load_folded(text + *pos + n.probe), second)));
 
-		for (size_t i = 0; hits != 0; i++, hits >>= 1)
+		for (; hits != 0; hits &= hits - 1)
 		{
-			if ((hits & 1) != 0 && word_at(text, len, pos + i, n.word))
+			if (word_at(text, len, *pos + lowest_word(hits), n.word))
 				return true;
 		}
 	}
+	return false;
+}
+#endif
+
+#ifdef WORD_SCAN_AVX2
+/* The same, thirty-two bytes at a time. */
+AVX2_FUNCTION bool
+word_in_wide_blocks(const char *text, size_t len, const Needle &n, size_t *pos)
+{
+	const unsigned char first = static_cast<unsigned char>(n.word[0] | 0x20);
+	const unsigned char second = static_cast<unsigned char>(n.word[n.probe] | 0x20);
+
+	for (; *pos + n.probe + wide_block <= len; *pos += wide_block)
+	{
+		uint32_t	hits = positions_wide(_mm256_and_si256(equals_wide(load_folded_wide(text + *pos), first),
+															equals_wide(load_folded_wide(text + *pos + n.probe), second)));
+
+		for (; hits != 0; hits &= hits - 1)
+		{
+			if (word_at(text, len, *pos + lowest_word(hits), n.word))
+				return true;
+		}
+	}
+	return false;
+}
+#endif
+
+/*
+ * Whether one word occurs anywhere in text[0, len): in wide blocks, then
+ * in narrow ones, then byte by byte, as far as path allows.
+ */
+bool
+contains_word(const char *text, size_t len, const Needle &n, Path path)
+{
+	size_t		pos = 0;
+
+#ifdef WORD_SCAN_AVX2
+	if (path == Path::avx2 && word_in_wide_blocks(text, len, n, &pos))
+		return true;
+#endif
+#ifdef WORD_SCAN_SSE2
+	if (path != Path::bytewise && word_in_blocks(text, len, n, &pos))
+		return true;
 #else
-	(void) blocks;
+	(void) path;
 #endif
 	for (; pos < len; pos++)
 	{
@@ -401,38 +514,114 @@ contains_word(const char *text, size_t len, const Needle &n, bool blocks)
 	return false;
 }
 
-#ifdef WORD_SCAN_SSE2
-/* The candidates of all first words in the sixteen bytes at p. */
-template <size_t... I>
-inline uint32_t
-block_candidates(const char *p, __m128i at0, std::index_sequence<I...>)
-{
-	__m128i		hits = _mm_setzero_si128();
-
-	((hits = _mm_or_si128(hits, _mm_and_si128(equals(at0, probes[I].first),
-											  equals(load_folded(p + probes[I].offset), probes[I].second)))),
-	 ...);
-	return positions(hits);
-}
-#endif
-
+/* The first words and whether a byte >= 0x80 occurs, byte by byte. */
 WordScan
-scan(const char *text, size_t len, bool blocks)
+first_words_bytewise(const char *text, size_t len)
 {
 	uint32_t	words = 0;
 	bool		non_ascii = false;
-	size_t		pos = 0;
+
+	for (size_t pos = 0; pos < len; pos++)
+	{
+		unsigned char folded = static_cast<unsigned char>(text[pos]) | 0x20;
+
+		non_ascii |= folded >= 0x80;
+		if (first_bytes[folded])
+			words |= first_words_at(text, len, pos);
+	}
+	return {words, non_ascii};
+}
 
 #ifdef WORD_SCAN_SSE2
-	__m128i		seen_bytes = _mm_setzero_si128();
+/* How far past its end the probes of a block read. */
+constexpr size_t widest_probe = [] {
+	size_t		widest = 0;
 
-	for (; blocks && pos + widest_probe + block <= len; pos += block)
+	for (const Probe &p : probes)
+		widest = p.offset > widest ? p.offset : widest;
+	return widest;
+}();
+
+/*
+ * The two bytes of each probe in every lane of a vector, for the blocks to
+ * compare with, and the fold.  The compares read them from memory: there
+ * are more of them than registers, and compilers that know their values
+ * build them anew in every block instead (three or four instructions each,
+ * more than the compares themselves), so the blocks reach them through a
+ * pointer whose value the compiler cannot know.
+ */
+struct alignas(32) Lanes
+{
+	unsigned char bytes[32];
+};
+
+struct BlockConstants
+{
+	Lanes		fold;
+	Lanes		first[probes.size()];
+	Lanes		second[probes.size()];
+};
+
+constexpr Lanes
+lanes_of_byte(unsigned char c)
+{
+	Lanes		lanes{};
+
+	for (unsigned char &b : lanes.bytes)
+		b = c;
+	return lanes;
+}
+
+constexpr BlockConstants block_constants = [] {
+	BlockConstants constants{};
+
+	constants.fold = lanes_of_byte(0x20);
+	for (size_t i = 0; i < probes.size(); i++)
 	{
-		__m128i		raw = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + pos));
-		uint32_t	hits = block_candidates(text + pos, _mm_or_si128(raw, _mm_set1_epi8(0x20)),
-											std::make_index_sequence<probes.size()>());
+		constants.first[i] = lanes_of_byte(probes[i].first);
+		constants.second[i] = lanes_of_byte(probes[i].second);
+	}
+	return constants;
+}();
 
-		seen_bytes = _mm_or_si128(seen_bytes, raw);
+const BlockConstants *const volatile opaque_block_constants = &block_constants;
+
+inline __m128i
+vector_of(const Lanes &lanes)
+{
+	return _mm_load_si128(reinterpret_cast<const __m128i *>(lanes.bytes));
+}
+
+/* The candidates of all first words in the sixteen bytes at p. */
+template <size_t... I>
+inline uint32_t
+block_candidates(const char *p, const BlockConstants *k, std::index_sequence<I...>)
+{
+	__m128i		fold = vector_of(k->fold);
+	__m128i		at0 = _mm_or_si128(load_block(p), fold);
+	__m128i		hits = _mm_setzero_si128();
+
+	((hits = _mm_or_si128(hits, _mm_and_si128(_mm_cmpeq_epi8(at0, vector_of(k->first[I])),
+											  _mm_cmpeq_epi8(_mm_or_si128(load_block(p + probes[I].offset), fold),
+															 vector_of(k->second[I]))))),
+	 ...);
+	return positions(hits);
+}
+
+/* The same, sixteen bytes at a time. */
+WordScan
+first_words_sse2(const char *text, size_t len)
+{
+	const BlockConstants *k = opaque_block_constants;
+	uint32_t	words = 0;
+	uint32_t	high_bytes = 0;
+	size_t		pos = 0;
+
+	for (; pos + widest_probe + block <= len; pos += block)
+	{
+		uint32_t	hits = block_candidates(text + pos, k, std::make_index_sequence<probes.size()>());
+
+		high_bytes |= positions(load_block(text + pos));
 		for (; hits != 0; hits &= hits - 1)
 			words |= first_words_at(text, len, pos + lowest_word(hits));
 	}
@@ -443,7 +632,7 @@ scan(const char *text, size_t len, bool blocks)
 	 * statement lines) is then read a block at a time too.  A candidate is
 	 * checked in the text itself.
 	 */
-	if (blocks && pos < len)
+	if (pos < len)
 	{
 		char		tail[2 * (block + widest_probe)] = {};
 		size_t		rest = len - pos;
@@ -451,40 +640,295 @@ scan(const char *text, size_t len, bool blocks)
 		memcpy(tail, text + pos, rest);
 		for (size_t at = 0; at < rest; at += block)
 		{
-			__m128i		raw = _mm_loadu_si128(reinterpret_cast<const __m128i *>(tail + at));
-			uint32_t	hits = block_candidates(tail + at, _mm_or_si128(raw, _mm_set1_epi8(0x20)),
-												std::make_index_sequence<probes.size()>());
+			uint32_t	hits = block_candidates(tail + at, k, std::make_index_sequence<probes.size()>());
 
-			seen_bytes = _mm_or_si128(seen_bytes, raw);
+			high_bytes |= positions(load_block(tail + at));
 			if (rest - at < block)
 				hits &= (1u << (rest - at)) - 1;
 			for (; hits != 0; hits &= hits - 1)
 				words |= first_words_at(text, len, pos + at + lowest_word(hits));
 		}
-		pos = len;
 	}
-	non_ascii = positions(seen_bytes) != 0;
-#else
-	(void) blocks;
+	return {words, high_bytes != 0};
+}
 #endif
-	for (; pos < len; pos++)
-	{
-		unsigned char folded = static_cast<unsigned char>(text[pos]) | 0x20;
 
-		non_ascii |= folded >= 0x80;
-		if (first_bytes[folded])
-			words |= first_words_at(text, len, pos);
+#ifdef WORD_SCAN_AVX2
+AVX2_FUNCTION inline __m256i
+wide_vector_of(const Lanes &lanes)
+{
+	return _mm256_load_si256(reinterpret_cast<const __m256i *>(lanes.bytes));
+}
+
+/* The candidates of all first words in the thirty-two bytes at p. */
+template <size_t... I>
+AVX2_FUNCTION inline uint32_t
+wide_block_candidates(const char *p, const BlockConstants *k, std::index_sequence<I...>)
+{
+	__m256i		fold = wide_vector_of(k->fold);
+	__m256i		at0 = _mm256_or_si256(load_wide(p), fold);
+	__m256i		hits = _mm256_setzero_si256();
+
+	((hits = _mm256_or_si256(hits, _mm256_and_si256(_mm256_cmpeq_epi8(at0, wide_vector_of(k->first[I])),
+													_mm256_cmpeq_epi8(_mm256_or_si256(load_wide(p + probes[I].offset), fold),
+																	  wide_vector_of(k->second[I]))))),
+	 ...);
+	return positions_wide(hits);
+}
+
+/* The same, thirty-two bytes at a time; the last bytes as first_words_sse2 reads them. */
+AVX2_FUNCTION WordScan
+first_words_avx2(const char *text, size_t len)
+{
+	const BlockConstants *k = opaque_block_constants;
+	uint32_t	words = 0;
+	uint32_t	high_bytes = 0;
+	size_t		pos = 0;
+
+	for (; pos + widest_probe + wide_block <= len; pos += wide_block)
+	{
+		uint32_t	hits = wide_block_candidates(text + pos, k, std::make_index_sequence<probes.size()>());
+
+		high_bytes |= positions_wide(load_wide(text + pos));
+		for (; hits != 0; hits &= hits - 1)
+			words |= first_words_at(text, len, pos + lowest_word(hits));
 	}
+	if (pos < len)
+	{
+		char		tail[2 * (wide_block + widest_probe)] = {};
+		size_t		rest = len - pos;
+
+		memcpy(tail, text + pos, rest);
+		for (size_t at = 0; at < rest; at += wide_block)
+		{
+			uint32_t	hits = wide_block_candidates(tail + at, k, std::make_index_sequence<probes.size()>());
+
+			high_bytes |= positions_wide(load_wide(tail + at));
+			if (rest - at < wide_block)
+				hits &= (1u << (rest - at)) - 1;
+			for (; hits != 0; hits &= hits - 1)
+				words |= first_words_at(text, len, pos + at + lowest_word(hits));
+		}
+	}
+	return {words, high_bytes != 0};
+}
+#endif
+
+WordScan
+scan(const char *text, size_t len, Path path)
+{
+	WordScan	found;
+
+#ifdef WORD_SCAN_AVX2
+	if (path == Path::avx2)
+		found = first_words_avx2(text, len);
+	else
+#endif
+#ifdef WORD_SCAN_SSE2
+	if (path == Path::sse2)
+		found = first_words_sse2(text, len);
+	else
+#endif
+		found = first_words_bytewise(text, len);
 
 	/* The partners, each only where a word that needs it occurs. */
 	for (size_t i = first_word_count; i < scan_words_table.size(); i++)
 	{
-		if ((words & words_needing_word[i]) != 0 &&
-			contains_word(text, len, partner_needles[i - first_word_count], blocks))
-			words |= 1u << i;
+		if ((found.words & words_needing_word[i]) != 0 &&
+			contains_word(text, len, partner_needles[i - first_word_count], path))
+			found.words |= 1u << i;
 	}
+	return found;
+}
 
-	return {words, non_ascii};
+/*
+ * The features of single bytes; a comment opener is two bytes, found where
+ * its first one stands.
+ */
+constexpr std::array<uint8_t, 256> byte_features = [] {
+	std::array<uint8_t, 256> features{};
+
+	features['\''] = text_feature::apostrophe;
+	features['\\'] = text_feature::backslash;
+	features['"'] = text_feature::double_quote;
+	features['$'] = text_feature::dollar;
+	features['('] = text_feature::open_paren;
+	for (int c = 0x1c; c <= 0x1f; c++)
+		features[c] = text_feature::separator;
+	for (int c = 0x80; c <= 0xff; c++)
+		features[c] = text_feature::non_ascii;
+	return features;
+}();
+
+static_assert(text_feature::all <= 0xff, "a lane of the feature scans holds all features");
+
+inline bool
+opens_comment(char c, char next)
+{
+	return (c == '/' && next == '*') || (c == '-' && next == '-');
+}
+
+/* The features of text[0, len), byte by byte. */
+uint32_t
+features_bytewise(const char *text, size_t len)
+{
+	uint32_t	found = 0;
+
+	for (size_t pos = 0; pos < len && found != text_feature::all; pos++)
+	{
+		found |= byte_features[static_cast<unsigned char>(text[pos])];
+		if (pos + 1 < len && opens_comment(text[pos], text[pos + 1]))
+			found |= text_feature::comment;
+	}
+	return found;
+}
+
+/*
+ * In the blocks, each byte becomes its feature bits, the bit of a comment
+ * opener where one starts at it: the byte after it is read by a second
+ * load one byte further on, so an opener that a block's end cuts is found
+ * in the block that holds its first byte.  The last bytes are read from a
+ * copy padded with NULs, which have no feature and open no comment.  The
+ * features found so far are the OR of all lanes.
+ */
+#ifdef WORD_SCAN_SSE2
+inline __m128i
+feature_bit(__m128i hits, uint32_t bit)
+{
+	return _mm_and_si128(hits, _mm_set1_epi8(static_cast<char>(bit)));
+}
+
+inline __m128i
+block_features(const char *p)
+{
+	__m128i		v = load_block(p);
+	__m128i		next = load_block(p + 1);
+	__m128i		opener = _mm_or_si128(_mm_and_si128(equals(v, '/'), equals(next, '*')),
+									  _mm_and_si128(equals(v, '-'), equals(next, '-')));
+	__m128i		f = feature_bit(opener, text_feature::comment);
+
+	f = _mm_or_si128(f, feature_bit(equals(v, '\''), text_feature::apostrophe));
+	f = _mm_or_si128(f, feature_bit(equals(v, '\\'), text_feature::backslash));
+	f = _mm_or_si128(f, feature_bit(equals(v, '"'), text_feature::double_quote));
+	f = _mm_or_si128(f, feature_bit(equals(v, '$'), text_feature::dollar));
+	f = _mm_or_si128(f, feature_bit(equals(v, '('), text_feature::open_paren));
+	f = _mm_or_si128(f, feature_bit(equals(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xfc))), 0x1c),
+									text_feature::separator));
+	f = _mm_or_si128(f, feature_bit(_mm_cmplt_epi8(v, _mm_setzero_si128()), text_feature::non_ascii));
+	return f;
+}
+
+/* The OR of the sixteen lanes. */
+inline uint32_t
+lanes_or(__m128i v)
+{
+	v = _mm_or_si128(v, _mm_srli_si128(v, 8));
+	v = _mm_or_si128(v, _mm_srli_si128(v, 4));
+	v = _mm_or_si128(v, _mm_srli_si128(v, 2));
+	v = _mm_or_si128(v, _mm_srli_si128(v, 1));
+	return static_cast<uint32_t>(_mm_cvtsi128_si32(v)) & 0xff;
+}
+
+uint32_t
+features_sse2(const char *text, size_t len)
+{
+	__m128i		seen = _mm_setzero_si128();
+	size_t		pos = 0;
+
+	for (; pos + block + 1 <= len; pos += block)
+	{
+		seen = _mm_or_si128(seen, block_features(text + pos));
+		if (lanes_or(seen) == text_feature::all)
+			return text_feature::all;
+	}
+	if (pos < len)
+	{
+		char		tail[2 * block] = {};
+
+		memcpy(tail, text + pos, len - pos);
+		seen = _mm_or_si128(seen, block_features(tail));
+	}
+	return lanes_or(seen);
+}
+#endif
+
+#ifdef WORD_SCAN_AVX2
+AVX2_FUNCTION inline __m256i
+wide_feature_bit(__m256i hits, uint32_t bit)
+{
+	return _mm256_and_si256(hits, _mm256_set1_epi8(static_cast<char>(bit)));
+}
+
+AVX2_FUNCTION inline __m256i
+wide_block_features(const char *p)
+{
+	__m256i		v = load_wide(p);
+	__m256i		next = load_wide(p + 1);
+	__m256i		opener = _mm256_or_si256(_mm256_and_si256(equals_wide(v, '/'), equals_wide(next, '*')),
+										 _mm256_and_si256(equals_wide(v, '-'), equals_wide(next, '-')));
+	__m256i		f = wide_feature_bit(opener, text_feature::comment);
+
+	f = _mm256_or_si256(f, wide_feature_bit(equals_wide(v, '\''), text_feature::apostrophe));
+	f = _mm256_or_si256(f, wide_feature_bit(equals_wide(v, '\\'), text_feature::backslash));
+	f = _mm256_or_si256(f, wide_feature_bit(equals_wide(v, '"'), text_feature::double_quote));
+	f = _mm256_or_si256(f, wide_feature_bit(equals_wide(v, '$'), text_feature::dollar));
+	f = _mm256_or_si256(f, wide_feature_bit(equals_wide(v, '('), text_feature::open_paren));
+	f = _mm256_or_si256(f, wide_feature_bit(equals_wide(_mm256_and_si256(v, _mm256_set1_epi8(static_cast<char>(0xfc))),
+														0x1c),
+											text_feature::separator));
+	f = _mm256_or_si256(f, wide_feature_bit(_mm256_cmpgt_epi8(_mm256_setzero_si256(), v), text_feature::non_ascii));
+	return f;
+}
+
+AVX2_FUNCTION inline uint32_t
+wide_lanes_or(__m256i v)
+{
+	return lanes_or(_mm_or_si128(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+}
+
+AVX2_FUNCTION uint32_t
+features_avx2(const char *text, size_t len)
+{
+	__m256i		seen = _mm256_setzero_si256();
+	size_t		pos = 0;
+
+	for (; pos + wide_block + 1 <= len; pos += wide_block)
+	{
+		seen = _mm256_or_si256(seen, wide_block_features(text + pos));
+		if (wide_lanes_or(seen) == text_feature::all)
+			return text_feature::all;
+	}
+	if (pos < len)
+	{
+		char		tail[2 * wide_block] = {};
+
+		memcpy(tail, text + pos, len - pos);
+		seen = _mm256_or_si256(seen, wide_block_features(tail));
+	}
+	return wide_lanes_or(seen);
+}
+#endif
+
+uint32_t
+features(const char *text, size_t len, Path path)
+{
+#ifdef WORD_SCAN_AVX2
+	if (path == Path::avx2)
+		return features_avx2(text, len);
+#endif
+#ifdef WORD_SCAN_SSE2
+	if (path == Path::sse2)
+		return features_sse2(text, len);
+#endif
+	(void) path;
+	return features_bytewise(text, len);
+}
+
+/* path where the processor and the build allow it, else the fastest below it. */
+inline Path
+at_most(Path path)
+{
+	return path < fastest ? path : fastest;
 }
 
 } /* anonymous namespace */
@@ -492,13 +936,49 @@ scan(const char *text, size_t len, bool blocks)
 WordScan
 scan_words(const char *text, size_t len)
 {
-	return scan(text, len, true);
+	return scan(text, len, fastest);
+}
+
+WordScan
+scan_words_avx2(const char *text, size_t len)
+{
+	return scan(text, len, at_most(Path::avx2));
+}
+
+WordScan
+scan_words_sse2(const char *text, size_t len)
+{
+	return scan(text, len, at_most(Path::sse2));
 }
 
 WordScan
 scan_words_bytewise(const char *text, size_t len)
 {
-	return scan(text, len, false);
+	return scan(text, len, Path::bytewise);
+}
+
+uint32_t
+scan_features(const char *text, size_t len)
+{
+	return features(text, len, fastest);
+}
+
+uint32_t
+scan_features_avx2(const char *text, size_t len)
+{
+	return features(text, len, at_most(Path::avx2));
+}
+
+uint32_t
+scan_features_sse2(const char *text, size_t len)
+{
+	return features(text, len, at_most(Path::sse2));
+}
+
+uint32_t
+scan_features_bytewise(const char *text, size_t len)
+{
+	return features(text, len, Path::bytewise);
 }
 
 } /* namespace hushlet */

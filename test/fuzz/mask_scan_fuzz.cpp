@@ -43,9 +43,11 @@
  * URI): each byte of its written form is masked, and no other byte.
  *
  * The whole input, NULs included, also goes to the word scan of the
- * classification prefilter as an exact-size block without a terminating
- * NUL: its sixteen-byte path and its byte-by-byte path must both find
- * exactly the words that a plain search finds.
+ * classification prefilter and to its feature scan as an exact-size block
+ * without a terminating NUL: each of their paths (thirty-two bytes at a
+ * time where the processor has AVX2, sixteen, byte by byte, and the one the
+ * module takes) must find exactly the words that a plain search finds, and
+ * the bytes and comment openers that a plain loop finds.
  *
  * The secret-echo step takes the input as a message and a statement (split
  * at the first byte 0x01; without one, the input is both), masks the
@@ -578,25 +580,65 @@ holds_word(const char *text, size_t len, const char *word)
 	return false;
 }
 
+/* The features as a plain loop over the bytes finds them. */
+uint32_t
+plain_features(const uint8_t *data, size_t size)
+{
+	namespace tf = hushlet::text_feature;
+	uint32_t	found = 0;
+
+	for (size_t i = 0; i < size; i++)
+	{
+		uint8_t		c = data[i];
+
+		found |= c == '\'' ? tf::apostrophe : 0;
+		found |= c == '\\' ? tf::backslash : 0;
+		found |= c == '"' ? tf::double_quote : 0;
+		found |= c == '$' ? tf::dollar : 0;
+		found |= c == '(' ? tf::open_paren : 0;
+		found |= c >= 0x1c && c <= 0x1f ? tf::separator : 0;
+		found |= c >= 0x80 ? tf::non_ascii : 0;
+		if (i + 1 < size && ((c == '/' && data[i + 1] == '*') || (c == '-' && data[i + 1] == '-')))
+			found |= tf::comment;
+	}
+	return found;
+}
+
 /*
- * The word scan, sixteen bytes at a time and byte by byte, over the whole
+ * The word scan and the feature scan, each of their paths, over the whole
  * input as an exact-size block with no NUL after it (NULs inside are
- * ordinary bytes): both give what looking for each word plainly gives.
+ * ordinary bytes): each gives what looking for each word plainly gives,
+ * and what a plain loop over the bytes finds.
  */
 void
 compare_word_scans(const uint8_t *data, size_t size)
 {
+	struct Path
+	{
+		hushlet::WordScan (*words)(const char *, size_t);
+		uint32_t	(*features)(const char *, size_t);
+		const char *words_differ;
+		const char *features_differ;
+	};
+	static const Path paths[] = {
+		{hushlet::scan_words, hushlet::scan_features,
+		 "word scan: the module's path differs from looking for each word",
+		 "feature scan: the module's path differs from a plain loop"},
+		{hushlet::scan_words_avx2, hushlet::scan_features_avx2,
+		 "word scan: the 32-byte path differs from looking for each word",
+		 "feature scan: the 32-byte path differs from a plain loop"},
+		{hushlet::scan_words_sse2, hushlet::scan_features_sse2,
+		 "word scan: the 16-byte path differs from looking for each word",
+		 "feature scan: the 16-byte path differs from a plain loop"},
+		{hushlet::scan_words_bytewise, hushlet::scan_features_bytewise,
+		 "word scan: the byte path differs from looking for each word",
+		 "feature scan: the byte path differs from a plain loop"},
+	};
 	char	   *bytes = static_cast<char *>(malloc(size == 0 ? 1 : size));
 
 	if (bytes == nullptr)
 		abort();
 	memcpy(bytes, data, size);
-
-	hushlet::WordScan fast = hushlet::scan_words(bytes, size);
-	hushlet::WordScan plain = hushlet::scan_words_bytewise(bytes, size);
-
-	if (fast.words != plain.words || fast.non_ascii != plain.non_ascii)
-		fail("word scan: the block path and the byte path differ", 0, size);
 
 	uint32_t	want = 0;
 	bool		non_ascii = false;
@@ -616,8 +658,17 @@ compare_word_scans(const uint8_t *data, size_t size)
 	for (size_t i = 0; i < size; i++)
 		non_ascii |= data[i] >= 0x80;
 
-	if (fast.words != want || fast.non_ascii != non_ascii)
-		fail("word scan: words differ from looking for each word", 0, size);
+	uint32_t	want_features = plain_features(data, size);
+
+	for (const Path &path : paths)
+	{
+		hushlet::WordScan found = path.words(bytes, size);
+
+		if (found.words != want || found.non_ascii != non_ascii)
+			fail(path.words_differ, 0, size);
+		if (path.features(bytes, size) != want_features)
+			fail(path.features_differ, 0, size);
+	}
 	free(bytes);
 }
 
