@@ -441,7 +441,7 @@ classify_text(TextReading *reading, NameList site, MaskRules *rules)
 	if (rows == 0 && !site_open)
 		return true;
 	read_features(reading);
-	if (!has_feature(*reading, feature::comment_open | feature::double_quote))
+	if (!has_feature(*reading, feature::comment | feature::double_quote))
 		return true;
 
 	bool		both = has_feature(*reading, feature::backslash);

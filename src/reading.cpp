@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstring>
 
-
 namespace hushlet
 {
 
@@ -21,53 +20,6 @@ take(TextReading *reading, size_t size)
 
 	reading->refused |= p == nullptr;
 	return p;
-}
-
-/* Which steering bytes occur in text[0, len). */
-uint32_t
-features_of(const char *text, size_t len)
-{
-	uint32_t	features = 0;
-
-	for (size_t i = 0; i < len; i++)
-	{
-		unsigned char c = static_cast<unsigned char>(text[i]);
-		unsigned char next = i + 1 < len ? static_cast<unsigned char>(text[i + 1]) : 0;
-
-		switch (c)
-		{
-			case '\'':
-				features |= feature::apostrophe;
-				break;
-			case '\\':
-				features |= feature::backslash;
-				break;
-			case '"':
-				features |= feature::double_quote;
-				break;
-			case '$':
-				features |= feature::dollar;
-				break;
-			case '(':
-				features |= feature::open_paren;
-				break;
-			case '/':
-				if (next == '*')
-					features |= feature::comment_open;
-				break;
-			case '-':
-				if (next == '-')
-					features |= feature::comment_open;
-				break;
-			default:
-				if (c >= 0x80)
-					features |= feature::non_ascii;
-				else if (c >= 0x1c && c <= 0x1f)
-					features |= feature::separator;
-				break;
-		}
-	}
-	return features;
 }
 
 inline size_t
@@ -196,7 +148,7 @@ void
 read_features(TextReading *reading)
 {
 	if (!reading->features_read)
-		reading->features = features_of(reading->written, reading->len);
+		reading->features = scan_features(reading->written, reading->len);
 	reading->features_read = true;
 }
 

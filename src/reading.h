@@ -36,18 +36,8 @@ struct Scratch
 	void	   *arg;
 };
 
-/* Bytes that steer the steps, as bits of TextReading::features. */
-namespace feature
-{
-constexpr uint32_t apostrophe = 1u << 0;
-constexpr uint32_t backslash = 1u << 1;
-constexpr uint32_t double_quote = 1u << 2;
-constexpr uint32_t comment_open = 1u << 3;	/* slash-star or -- */
-constexpr uint32_t dollar = 1u << 4;
-constexpr uint32_t separator = 1u << 5;	/* 0x1c to 0x1f */
-constexpr uint32_t non_ascii = 1u << 6;
-constexpr uint32_t open_paren = 1u << 7;
-}
+/* Bytes that steer the steps: the bits of TextReading::features (word_scan.h). */
+namespace feature = text_feature;
 
 /* The text as SQL's words read it under one reading of '...'. */
 struct WordsAsRead
@@ -90,7 +80,7 @@ struct TextReading
 	size_t		len;
 	WordScan	words;			/* which words of the table stand in it */
 	bool		features_read;
-	uint32_t	features;		/* which steering bytes occur: feature:: */
+	uint32_t	features;		/* which steering bytes occur: feature::, once read */
 
 	/* The rest is made on first use. */
 	Scratch		scratch;
