@@ -39,7 +39,12 @@ ascii_blank(unsigned char c)
 	return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-/* The bytes of the white space that starts at s[pos] under some collation, or 0. */
+/*
+ * The bytes of the white space that starts at s[pos] under some collation,
+ * or 0.  A backslash with n, t, r or f, or with u and four more bytes,
+ * counts as json's escape of white space (\u00XX of a control character):
+ * any such escape, which can only find more.
+ */
 inline size_t
 blank_at(const char *s, size_t len, size_t pos)
 {
@@ -47,9 +52,27 @@ blank_at(const char *s, size_t len, size_t pos)
 
 	if (ascii_blank(c) || (c >= 0x1c && c <= 0x1f) || c >= 0x80)
 		return 1;
-	if (c == '\\')
-		return escaped_space_length(s, pos, len);
-	return 0;
+	if (c != '\\' || pos + 1 >= len)
+		return 0;
+	switch (s[pos + 1])
+	{
+		case 'n':
+		case 't':
+		case 'r':
+		case 'f':
+			return 2;
+		case 'u':
+			return len - pos >= 6 ? 6 : 0;
+		default:
+			return 0;
+	}
+}
+
+/* A byte of an unquoted identifier, as [a-z0-9_$] reads one in either case. */
+inline bool
+identifier_byte(char c)
+{
+	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
 }
 
 inline size_t
@@ -106,7 +129,7 @@ starts_like(const char *s, size_t pos, std::string_view word)
 inline bool
 identifier_starts(const char *s, size_t pos)
 {
-	return pos == 0 || !is_identifier_byte(s[pos - 1]) || s[pos - 1] == 'I';
+	return pos == 0 || !identifier_byte(s[pos - 1]) || s[pos - 1] == 'I';
 }
 
 /* One text that rows are read in, and where its parentheses stand. */
@@ -350,7 +373,7 @@ site_call_occurs(const char *text, size_t len, NameList site)
 		return false;
 	while (pos < len)
 	{
-		if (!is_identifier_byte(text[pos]))
+		if (!identifier_byte(text[pos]))
 		{
 			pos++;
 			continue;
@@ -358,7 +381,7 @@ site_call_occurs(const char *text, size_t len, NameList site)
 
 		size_t		end = pos;
 
-		while (end < len && is_identifier_byte(text[end]))
+		while (end < len && identifier_byte(text[end]))
 			end++;
 		if ((pos == 0 || text[pos - 1] != '\'') &&
 			lists_name(site, std::string_view(text + pos, end - pos)) && list_follows(src, end))
@@ -440,11 +463,12 @@ classify_text(TextReading *reading, NameList site, MaskRules *rules)
 	 */
 	if (rows == 0 && !site_open)
 		return true;
-	read_features(reading);
-	if (!has_feature(*reading, feature::comment | feature::double_quote))
+	if (!reading->features_read)
+		read_features(reading);
+	if ((reading->features & (feature::comment | feature::double_quote)) == 0)
 		return true;
 
-	bool		both = has_feature(*reading, feature::backslash);
+	bool		both = (reading->features & feature::backslash) != 0;
 
 	for (int unescaped = 0; unescaped < 2; unescaped++)
 	{

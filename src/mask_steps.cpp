@@ -183,7 +183,7 @@ for_each_reading(TextReading *reading, StringReading server, Run run)
 
 	for (StringReading how : {server, other})
 	{
-		if (how == other && !has_feature(*reading, feature::backslash))
+		if (how == other && (reading->features & feature::backslash) == 0)
 			continue;
 
 		const TokenList *tokens = sql_tokens(reading, how);

@@ -204,7 +204,7 @@ unescaped_words_as_read(TextReading *reading, StringReading how)
 	if (!reading->unescaped_made)
 	{
 		reading->unescaped_made = true;
-		if (has_feature(*reading, feature::backslash) &&
+		if ((reading->features & feature::backslash) != 0 &&
 			has_escaped_quote(reading->written, reading->len))
 		{
 			char	   *copy = static_cast<char *>(take(reading, reading->len + 1));

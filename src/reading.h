@@ -108,13 +108,6 @@ void		read_features(TextReading *reading);
  */
 bool		make_copies(TextReading *reading);
 
-/* Whether the text holds any of the features. */
-inline bool
-has_feature(const TextReading &reading, uint32_t features)
-{
-	return (reading.features & features) != 0;
-}
-
 /*
  * The text as its words read under the reading of '...' (normalise_words),
  * and its tokens: both made by one lexer pass, once; null when no memory

@@ -240,7 +240,7 @@ mask_record(ErrorData *edata)
 	{
 		JudgedText	judged = judge(text, &record);
 		bool		lists_values = bound_in_record && text == edata->context &&
-			hushlet::has_parameter_value(text, judged.reading.len);
+			holds_parameter_value(text);
 
 		if (is_credential(judged) || lists_values)
 		{
