@@ -89,14 +89,10 @@ closing_token(const TokenList &tokens, size_t open)
 	return tokens.count;
 }
 
-/*
- * After each word "password" that stands outside every literal, comment
- * and quoted identifier, masks up to the end of the value that follows it
- * across blanks and comments: a string constant of any form, a
- * dollar-quoted string, or a parenthesised group.
- */
+} /* anonymous namespace */
+
 void
-extend_password_values_on(char *text, size_t len, const char *lowered, const TokenList &tokens)
+mask_password_values_as_read(char *text, size_t len, const char *lowered, const TokenList &tokens)
 {
 	for (size_t i = 0; i < tokens.count; i++)
 	{
@@ -126,6 +122,9 @@ extend_password_values_on(char *text, size_t len, const char *lowered, const Tok
 	}
 }
 
+namespace
+{
+
 /*
  * Whether token i names a listed function: the whole name for a name that
  * counts only as a whole identifier, else any name that holds it, as the
@@ -146,15 +145,11 @@ names_listed_function(const char *lowered, const TokenList &tokens, size_t i, co
 	return lists_name(site, id);
 }
 
-/*
- * Masks the inside of the argument list that follows a listed name, the
- * table's or one of site's (unquoted or quoted, schema-qualified or not,
- * with blanks and comments before the list), up to the closing
- * parenthesis that SQL finds.
- */
+} /* anonymous namespace */
+
 void
-extend_argument_lists_on(char *text, size_t len, const char *lowered, const TokenList &tokens,
-						 const NameList &site)
+mask_argument_lists_as_read(char *text, size_t len, const char *lowered, const TokenList &tokens,
+							const NameList &site)
 {
 	for (size_t i = 0; i + 1 < tokens.count; i++)
 	{
@@ -168,6 +163,9 @@ extend_argument_lists_on(char *text, size_t len, const char *lowered, const Toke
 		i = close - 1;
 	}
 }
+
+namespace
+{
 
 /*
  * The readings of '...' that the runs of SQL are read under: the server's
@@ -220,7 +218,7 @@ mask_sql_credentials(char *text, TextReading *reading, const MaskRules &rules, c
 	}
 	if (rules.password &&
 		!for_each_reading(reading, context.reading, [&](const TokenList &tokens) {
-			extend_password_values_on(text, len, reading->lowered, tokens);
+			mask_password_values_as_read(text, len, reading->lowered, tokens);
 		}))
 		return false;
 
@@ -233,7 +231,7 @@ mask_sql_credentials(char *text, TextReading *reading, const MaskRules &rules, c
 	if (rules.function_args &&
 		(rules.password || sql_lists_may_grow(reading->lowered, len, context.site)) &&
 		!for_each_reading(reading, context.reading, [&](const TokenList &tokens) {
-			extend_argument_lists_on(text, len, reading->lowered, tokens, context.site);
+			mask_argument_lists_as_read(text, len, reading->lowered, tokens, context.site);
 		}))
 		return false;
 	return true;

@@ -62,6 +62,26 @@ bool		is_credential(const TextVerdict &verdict);
 void		apply_verdict(char *text, TextReading *reading, const TextVerdict &verdict,
 						  const StepContext &context);
 
+/*
+ * The runs as SQL reads the text, over its tokens under one reading of
+ * '...' (reading.h), added to those of the password and function steps:
+ * they only ever write more asterisks.  lowered is the lowered copy of the
+ * text as it came, where the tokens' words are compared.
+ *
+ * mask_password_values_as_read: after each word "password" that stands
+ * outside every literal, comment and quoted identifier, up to the end of
+ * the value that follows it across blanks and comments (a string constant
+ * of any form, a dollar-quoted string, or a parenthesised group).
+ *
+ * mask_argument_lists_as_read: the inside of the argument list that
+ * follows a listed name, the table's or one of site's (unquoted or quoted,
+ * schema-qualified or not, with blanks and comments before the list), up
+ * to the closing parenthesis that SQL finds.
+ */
+void		mask_password_values_as_read(char *text, size_t len, const char *lowered, const TokenList &tokens);
+void		mask_argument_lists_as_read(char *text, size_t len, const char *lowered, const TokenList &tokens,
+										const NameList &site);
+
 /* The connection-string step alone, where a word of it occurs. */
 void		mask_connection_text(char *text, TextReading *reading);
 

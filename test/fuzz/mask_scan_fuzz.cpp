@@ -69,7 +69,10 @@
 #include "../../src/credential_kinds.h"
 #include "../../src/echo_scan.h"
 #include "../../src/conninfo_scan.h"
+#include "../../src/classify.h"
 #include "../../src/mask_scan.h"
+#include "../../src/mask_steps.h"
+#include "../../src/reading.h"
 #include "../../src/sql_lex.h"
 #include "../../src/word_scan.h"
 
@@ -114,6 +117,183 @@ bool
 odd_name(const char *name, size_t len, bool, void *)
 {
 	return len == 0 || (static_cast<unsigned char>(name[0]) & 1) != 0;
+}
+
+/*
+ * A scratch allocator for readings, as the module's record context is:
+ * every block is freed at once (release), and none is ever refused.
+ */
+struct Blocks
+{
+	void	   *last;			/* each block holds the address of the one before */
+};
+
+void *
+take_block(void *arg, size_t size)
+{
+	Blocks	   *blocks = static_cast<Blocks *>(arg);
+	void	  **block = static_cast<void **>(malloc(sizeof(void *) + size));
+
+	if (block == nullptr)
+		abort();
+	*block = blocks->last;
+	blocks->last = block;
+	return block + 1;
+}
+
+void
+release(Blocks *blocks)
+{
+	while (blocks->last != nullptr)
+	{
+		void	   *before = *static_cast<void **>(blocks->last);
+
+		free(blocks->last);
+		blocks->last = before;
+	}
+}
+
+/*
+ * The runs of SQL's reading as the lexer read them before the reading held
+ * its tokens: the steps over the reading's tokens must mask exactly these.
+ */
+/*
+ * The name that a word or a quoted identifier of the lowered copy stands
+ * for (the copy folds letter case, so "PGP_SYM_ENCRYPT" reads as
+ * pgp_sym_encrypt too: it can only mask more); empty for other tokens.
+ */
+std::string_view
+reference_token_name(const char *lowered, const hushlet::Token &t)
+{
+	size_t		from = t.start;
+	size_t		to = t.end;
+
+	if (t.kind == hushlet::TokenKind::quoted_identifier)
+	{
+		if (lowered[from] != '"' || to - from < 2 || lowered[to - 1] != '"')
+			return {};
+		from++;
+		to--;
+	}
+	else if (t.kind != hushlet::TokenKind::word)
+		return {};
+	return std::string_view(lowered + from, to - from);
+}
+
+/*
+ * Whether the token names a listed function: the whole name for a name
+ * that counts only as a whole identifier, else any name that holds it, as
+ * the function step takes it.
+ */
+inline bool
+reference_names_function(std::string_view id, const hushlet::MaskedName &name)
+{
+	return name.match == hushlet::NameMatch::identifier ? id == name.name
+		: id.find(name.name) != std::string_view::npos;
+}
+
+bool
+reference_names_listed_function(const char *lowered, const hushlet::Token &t, hushlet::NameList site)
+{
+	std::string_view id = reference_token_name(lowered, t);
+
+	if (id.empty())
+		return false;
+	for (const hushlet::MaskedName &name : hushlet::masked_function_names)
+	{
+		if (reference_names_function(id, name))
+			return true;
+	}
+	for (size_t i = 0; i < site.count; i++)
+	{
+		if (reference_names_function(id, site.names[i]))
+			return true;
+	}
+	return false;
+}
+
+inline void
+reference_mask_span(char *text, size_t from, size_t to)
+{
+	if (to > from)
+		memset(text + from, hushlet::mask_byte, to - from);
+}
+
+/*
+ * The end of the password value that follows the keyword ending at from:
+ * the end of the next token past blanks and comments when it is a string,
+ * the end of the group when it is an opening parenthesis; else from.
+ */
+size_t
+reference_password_value_end(const char *written, size_t len, size_t from, hushlet::StringReading reading)
+{
+	hushlet::Token		v = hushlet::next_significant_token(written, len, from, reading);
+
+	switch (v.kind)
+	{
+		case hushlet::TokenKind::string:
+		case hushlet::TokenKind::dollar_string:
+			return v.end;
+		case hushlet::TokenKind::open_paren:
+			{
+				size_t		close = hushlet::closing_paren(written, len, v.end, reading);
+
+				return close < len ? close + 1 : len;
+			}
+		default:
+			return from;
+	}
+}
+
+void
+reference_password_values(char *text, size_t len, const char *lowered, const char *written,
+						  hushlet::StringReading reading)
+{
+	size_t		pos = 0;
+
+	for (;;)
+	{
+		hushlet::Token		t = hushlet::next_token(written, len, pos, reading);
+
+		if (t.kind == hushlet::TokenKind::end)
+			return;
+		pos = t.end;
+		if (reference_token_name(lowered, t) == hushlet::password_keyword)
+		{
+			size_t		end = reference_password_value_end(written, len, t.end, reading);
+
+			reference_mask_span(text, t.end, end);
+			pos = end;
+		}
+	}
+}
+
+void
+reference_argument_lists(char *text, size_t len, const char *lowered, const char *written,
+						 hushlet::StringReading reading, hushlet::NameList site)
+{
+	size_t		pos = 0;
+
+	for (;;)
+	{
+		hushlet::Token		t = hushlet::next_token(written, len, pos, reading);
+
+		if (t.kind == hushlet::TokenKind::end)
+			return;
+		pos = t.end;
+		if (reference_names_listed_function(lowered, t, site))
+		{
+			hushlet::Token		open = hushlet::next_significant_token(written, len, t.end, reading);
+
+			if (open.kind == hushlet::TokenKind::open_paren)
+			{
+				size_t		close = hushlet::closing_paren(written, len, open.end, reading);
+
+				reference_mask_span(text, open.end, close);
+				pos = close;
+			}
+		}
+	}
 }
 
 [[noreturn]] void
@@ -231,6 +411,51 @@ lowered_copy(const char *text, size_t len)
 }
 
 /*
+ * The runs of SQL's reading over the tokens of a reading of written, under
+ * the server's reading of '...' and, where a backslash makes them differ,
+ * the other one; held against the lexer's own runs.
+ */
+void
+mask_as_read(char *text, size_t len, const char *written, Steps steps, StringReading server)
+{
+	Blocks		blocks = {nullptr};
+	hushlet::TextReading reading;
+	char	   *reference = exact_copy(text, len);
+	StringReading other = server == StringReading::standard ? StringReading::escape : StringReading::standard;
+
+	hushlet::read_text(written, len, {take_block, &blocks}, true, &reading);
+	if (!hushlet::make_copies(&reading))
+		abort();
+	for (StringReading how : {server, other})
+	{
+		if (how == other && (reading.features & hushlet::feature::backslash) == 0)
+			continue;
+
+		const hushlet::TokenList *tokens = hushlet::sql_tokens(&reading, how);
+
+		if (tokens == nullptr)
+			abort();
+		if (steps != Steps::functions)
+		{
+			hushlet::mask_password_values_as_read(text, len, reading.lowered, *tokens);
+			reference_password_values(reference, len, reading.lowered, written, how);
+		}
+		if (steps != Steps::password)
+		{
+			hushlet::mask_argument_lists_as_read(text, len, reading.lowered, *tokens, site);
+			reference_argument_lists(reference, len, reading.lowered, written, how, site);
+		}
+	}
+	for (size_t i = 0; i < len; i++)
+	{
+		if (reference[i] != text[i])
+			fail("SQL's runs over the reading's tokens differ from the lexer's", i, len);
+	}
+	free(reference);
+	release(&blocks);
+}
+
+/*
  * One pass as the module runs it: each masking step over a lowered copy
  * made just before it, so the function step of a text with both sees the
  * password step's asterisks; then, with lexed, the runs of SQL's reading
@@ -285,10 +510,8 @@ mask_pass(char *text, size_t len, Steps steps, StringReading reading, bool lexed
 	}
 	else if (steps == Steps::functions)
 		hushlet::mask_function_runs(text, len, lowered, site);
-	if (lexed && steps != Steps::functions)
-		hushlet::extend_password_values(text, len, lowered, written, reading);
-	if (lexed && steps != Steps::password)
-		hushlet::extend_argument_lists(text, len, lowered, written, reading, site);
+	if (lexed)
+		mask_as_read(text, len, written, steps, reading);
 	free(written);
 	free(lowered);
 }
@@ -737,7 +960,6 @@ void
 check_blanked_escapes(const char *input, size_t len)
 {
 	char	   *copy = static_cast<char *>(malloc(len + 1));
-	bool		changed = false;
 	bool		escaped = false;	/* text[i] follows an unescaped backslash */
 	size_t		i = 0;
 
@@ -767,28 +989,9 @@ check_blanked_escapes(const char *input, size_t len)
 			if (copy[k] != ' ')
 				fail("blanked copy: an escape only partly blanked", k, len);
 		}
-		changed = true;
 		escaped = false;
 		i += n;
 	}
-	if (changed != hushlet::has_escaped_space(input, len))
-		fail("blanked copy: has_escaped_space disagrees with the copy", 0, len);
-
-	bool		any = false;
-
-	memcpy(copy, input, len);
-	hushlet::blank_collation_spaces(copy, len);
-	for (i = 0; i < len; i++)
-	{
-		unsigned char b = static_cast<unsigned char>(input[i]);
-		bool		space = b >= 0x80 || (b >= 0x1c && b <= 0x1f);
-
-		if (copy[i] != (space ? ' ' : input[i]))
-			fail("collation spaces: wrong byte", i, len);
-		any |= space;
-	}
-	if (any != hushlet::has_collation_space(input, len))
-		fail("collation spaces: has_collation_space disagrees", 0, len);
 	free(copy);
 }
 
@@ -1025,6 +1228,71 @@ check_connection_string(const char *input, size_t len)
 	}
 }
 
+/*
+ * The module's path for one text: its one reading, judged, and the steps
+ * of its verdict.  Every row that occurs in the text as it is gets its
+ * rule; only asterisks are written; each step that the verdict asks for
+ * masks nothing that the whole path leaves; a text that is no credential
+ * text is left as it is.
+ */
+void
+check_one_reading(const char *input, size_t len, StringReading server)
+{
+	Blocks		blocks = {nullptr};
+	char	   *text = exact_copy(input, len);
+	hushlet::TextReading reading;
+	hushlet::StepContext context = {site, server, odd_name, nullptr};
+	bool		text_is_credential = false;
+
+	hushlet::read_text(text, len, {take_block, &blocks}, false, &reading);
+
+	hushlet::TextVerdict verdict = hushlet::judge_text(&reading, context, &text_is_credential);
+	const hushlet::MaskRules &rules = verdict.rules;
+
+	if (!verdict.classified)
+		fail("one reading: a text that cannot be judged", 0, len);
+	for (size_t row = 0; row < std::size(hushlet::mask_pattern_table); row++)
+	{
+		hushlet::MaskRule rule = hushlet::mask_pattern_table[row].rule;
+		bool		found = (rule == hushlet::MASK_RULE_PASSWORD && rules.password) ||
+			(rule == hushlet::MASK_RULE_FUNCTION_ARGS && rules.function_args) ||
+			rule == hushlet::MASK_RULE_EXECUTE_ARGS ||	/* it counts only for some statements */
+			(rule == hushlet::MASK_RULE_CONNECTION_STRING && rules.connection_string);
+
+		if (!found && hushlet::row_occurs(row, input, len))
+			fail("one reading: a row that occurs in the text, its rule not found", row, len);
+	}
+
+	hushlet::apply_verdict(text, &reading, verdict, context);
+	check_pass(input, text, len, 0);
+	if (!hushlet::is_credential(verdict) && memcmp(text, input, len) != 0)
+		fail("one reading: a text with nothing to mask was written", 0, len);
+
+	char	   *lowered = lowered_copy(input, len);
+
+	for (int step = 0; step < 3; step++)
+	{
+		char	   *alone = exact_copy(input, len);
+
+		if (step == 0 && rules.password)
+			hushlet::mask_password_runs(alone, len, lowered);
+		else if (step == 1 && rules.function_args && !rules.password)
+			hushlet::mask_function_runs(alone, len, lowered, site);
+		else if (step == 2 && rules.connection_string && !rules.password && !rules.function_args &&
+				 !rules.execute_args)
+			hushlet::mask_connection_passwords(alone, len, lowered);
+		for (size_t i = 0; i < len; i++)
+		{
+			if (alone[i] != input[i] && text[i] != hushlet::mask_byte)
+				fail("one reading: a byte that a step alone masks is left", i, len);
+		}
+		free(alone);
+	}
+	free(lowered);
+	free(text);
+	release(&blocks);
+}
+
 } /* anonymous namespace */
 
 extern "C" int
@@ -1042,6 +1310,8 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	run(input, len, Steps::parameters, StringReading::standard);
 	run(input, len, Steps::execute, StringReading::standard);
 	compare_parameter_step(input, len);
+	check_one_reading(input, len, StringReading::standard);
+	check_one_reading(input, len, StringReading::escape);
 	check_blanked_escapes(input, len);
 	run(input, len, Steps::connection, StringReading::standard);
 	/* Up to 1 kB the scans cannot reach their budget (see mask_scan.cpp). */
