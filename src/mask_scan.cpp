@@ -710,6 +710,23 @@ extend_argument_lists(char *text, size_t len, const char *lowered, const char *w
 bool
 calls_listed_name(const char *text, size_t len, NameList names)
 {
+	/*
+	 * An opening parenthesis is followed by a closing one exactly when the
+	 * text's last closing one comes after it.
+	 */
+	size_t		last_close = len;
+
+	for (size_t i = len; i > 0; i--)
+	{
+		if (text[i - 1] == ')')
+		{
+			last_close = i - 1;
+			break;
+		}
+	}
+	if (last_close == len)
+		return false;
+
 	for (size_t i = 0; i < names.count; i++)
 	{
 		const MaskedName &name = names.names[i];
@@ -719,7 +736,7 @@ calls_listed_name(const char *text, size_t len, NameList names)
 		{
 			size_t		at = skip_blanks(text, len, pos + name.name.size());
 
-			if (at < len && text[at] == '(' && memchr(text + at, ')', len - at) != nullptr)
+			if (at < last_close && text[at] == '(')
 				return true;
 		}
 	}

@@ -24,6 +24,8 @@
  *    every occurrence from scratch masks;
  *  - the EXECUTE step masks nothing when no EXECUTE of a statement that
  *    counts is found, and nothing up to the end of the first "execute";
+ *  - a site's calls are found where looking for a ')' after the '(' of
+ *    every occurrence of a name finds them;
  *  - the parameter-value step masks what reading the text once from left
  *    to right, name by name, masks;
  *  - the copy with json's escapes of white space blanked differs from the
@@ -784,6 +786,81 @@ compare_function_step(const char *input, size_t len)
 	free(text);
 }
 
+/*
+ * The search for a site's calls as it was before it was made linear: a
+ * ')' looked for from the '(' after every occurrence of a name.
+ */
+bool
+reference_counts(const char *text, size_t len, size_t pos, const hushlet::MaskedName &name)
+{
+	size_t		end = pos + name.name.size();
+
+	if (pos >= 1 && text[pos - 1] == '\'')
+		return false;
+	if (name.match == hushlet::NameMatch::anywhere)
+		return true;
+	return (pos == 0 || !hushlet::is_identifier_byte(text[pos - 1])) &&
+		(end >= len || !hushlet::is_identifier_byte(text[end]));
+}
+
+size_t
+reference_find_word(const char *text, size_t len, size_t from, const hushlet::MaskedName &name)
+{
+	size_t		n = name.name.size();
+
+	for (size_t pos = from; pos < len && len - pos >= n; pos++)
+	{
+		size_t		i = 0;
+
+		while (i < n && tolower(static_cast<unsigned char>(text[pos + i])) == static_cast<unsigned char>(name.name[i]))
+			i++;
+		if (i == n && reference_counts(text, len, pos, name))
+			return pos;
+	}
+	return len;
+}
+
+bool
+reference_calls_listed_name(const char *text, size_t len, hushlet::NameList names)
+{
+	for (size_t i = 0; i < names.count; i++)
+	{
+		const hushlet::MaskedName &name = names.names[i];
+
+		for (size_t pos = reference_find_word(text, len, 0, name); pos < len;
+			 pos = reference_find_word(text, len, pos + 1, name))
+		{
+			size_t		at = pos + name.name.size();
+
+			while (at < len && strchr(" \t\n\r\f\v", text[at]) != nullptr && text[at] != '\0')
+				at++;
+			if (at < len && text[at] == '(' && memchr(text + at, ')', len - at) != nullptr)
+				return true;
+		}
+	}
+	return false;
+}
+
+/*
+ * A site's calls found as they were: from each occurrence of a name, a
+ * '(' after blanks, then any ')' after it, in the text and in the text cut
+ * before its last ')'.
+ */
+void
+compare_site_calls(const char *input, size_t len)
+{
+	const char *last = nullptr;
+
+	for (const char *p = static_cast<const char *>(memchr(input, ')', len)); p != nullptr;
+		 p = static_cast<const char *>(memchr(p + 1, ')', len - (p + 1 - input))))
+		last = p;
+	for (size_t n : {len, last ? static_cast<size_t>(last - input) : len})
+	{
+		if (hushlet::calls_listed_name(input, n, site) != reference_calls_listed_name(input, n, site))
+			fail("site calls: differ from looking for ')' after each name", 0, n);
+	}
+}
+
 /* The word as the prefilter sees it: ASCII letters in either case. */
 bool
 holds_word(const char *text, size_t len, const char *word)
@@ -1309,6 +1386,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	}
 	run(input, len, Steps::parameters, StringReading::standard);
 	run(input, len, Steps::execute, StringReading::standard);
+	compare_site_calls(input, len);
 	compare_parameter_step(input, len);
 	check_one_reading(input, len, StringReading::standard);
 	check_one_reading(input, len, StringReading::escape);
