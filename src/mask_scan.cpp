@@ -85,13 +85,6 @@ skip_blanks(const char *text, size_t len, size_t pos)
 	return pos;
 }
 
-/* Past the blanks and comments at pos, as SQL reads them between two tokens. */
-size_t
-skip_blanks_and_comments(const char *text, size_t len, size_t pos)
-{
-	return next_significant_token(text, len, pos, StringReading::standard).start;
-}
-
 /*
  * The offset of the first occurrence at or after from of a name (lower
  * case) in the text, in either letter case, that counts (name_counts), or
@@ -138,48 +131,353 @@ continues_identifier(char c)
 	return is_identifier_byte(c) || static_cast<unsigned char>(c) >= 0x80;
 }
 
+inline bool
+is_line_end(char c)
+{
+	return c == '\n' || c == '\r';
+}
+
+/*
+ * One run of blanks and comments that the search skipped: from from up to
+ * to, the byte that the skip stopped at (len when the text ended first).
+ * plain is where the last block comment in it ended (from when it holds
+ * none): from there on it holds only blanks and -- comments, each of which
+ * ends at a line end, where a blank follows.  So a later skip that comes
+ * to a line end or to a "--" in [plain, to) is inside a token of this run
+ * and stops at to as well.
+ */
+struct SkippedRun
+{
+	size_t		from;
+	size_t		plain;
+	size_t		to;
+	bool		known;
+};
+
+/*
+ * The search for EXECUTE name(...) over one text and what it has learnt
+ * of the text.  The keyword is looked for everywhere, inside comments and
+ * quoted names too, so a keyword inside the comment or the quoted name
+ * that an earlier keyword's search skipped would read it again, and the
+ * next one again: what the earlier searches found lets the later ones
+ * jump over it.  Every byte that the searches read beyond the keyword
+ * search itself (which only goes forward) is charged to budget; spent
+ * tells that it ran out.  What the search remembers holds for the text
+ * as it is: forget() drops it when the text is written.
+ */
+struct ExecuteSearch
+{
+	const char *text;
+	size_t		len;
+	size_t		budget;
+	bool		spent;
+	size_t		first_end;		/* end of the first keyword, or len */
+
+	/* The last runs skipped after a keyword and after a name. */
+	SkippedRun	after_keyword;
+	SkippedRun	after_name;
+
+	/*
+	 * Every block comment that opens at open_to_end or later runs to the
+	 * end of the text (len: none known).  A comment that ran to the end
+	 * closed nothing after its last "star slash", so from there on the
+	 * depth of its nesting only grows: a comment opened there is one level
+	 * inside it, and closes no sooner than it does.
+	 */
+	size_t		open_to_end;
+
+	/* The last name read: at the byte at, and what it was. */
+	size_t		name_at;		/* len: none */
+	bool		name_ok;
+	ExecuteCall name;
+	size_t		name_end;		/* after the name (and its closing quote) */
+
+	/* The bytes of the last plain name read, which all continue one. */
+	size_t		plain_from;
+	size_t		plain_to;
+
+	/* The first '(' at or after paren_from, or len; paren_from > len: none. */
+	size_t		paren_from;
+	size_t		paren;
+};
+
+void
+forget(ExecuteSearch *s)
+{
+	s->after_keyword.known = false;
+	s->after_name.known = false;
+	s->open_to_end = s->len;
+	s->name_at = s->len;
+	s->plain_from = s->plain_to = 0;
+	s->paren_from = s->len + 1;
+}
+
+ExecuteSearch
+execute_search(const char *text, size_t len, size_t budget)
+{
+	ExecuteSearch s;
+
+	s.text = text;
+	s.len = len;
+	s.budget = budget;
+	s.spent = false;
+	s.first_end = len;
+	forget(&s);
+	return s;
+}
+
+/* Charges n bytes read; false once the budget is spent. */
+inline bool
+charge(ExecuteSearch *s, size_t n)
+{
+	if (n > s->budget)
+	{
+		s->budget = 0;
+		s->spent = true;
+		return false;
+	}
+	s->budget -= n;
+	return true;
+}
+
+/* Whether a skip that has come to pos stops where the run r stopped. */
+inline bool
+joins_run(const ExecuteSearch &s, const SkippedRun &r, size_t pos)
+{
+	if (!r.known)
+		return false;
+	if (pos == r.from)
+		return true;
+	if (pos < r.plain || pos >= r.to)
+		return false;
+	return is_line_end(s.text[pos]) ||
+		(s.text[pos] == '-' && pos + 1 < s.len && s.text[pos + 1] == '-');
+}
+
+/*
+ * The end of the nested block comment that opens at pos (as the lexer's
+ * block_comment_end), learning where comments run to the end.
+ */
+size_t
+block_comment_to(ExecuteSearch *s, size_t pos)
+{
+	const char *text = s->text;
+	size_t		len = s->len;
+	size_t		depth = 1;
+	size_t		i = pos + 2;
+	size_t		last_close = i;
+
+	if (pos >= s->open_to_end)
+	{
+		charge(s, 2);
+		return len;
+	}
+	while (i < len)
+	{
+		if (text[i] == '/' && i + 1 < len && text[i + 1] == '*')
+		{
+			depth++;
+			i += 2;
+		}
+		else if (text[i] == '*' && i + 1 < len && text[i + 1] == '/')
+		{
+			i += 2;
+			last_close = i;
+			if (--depth == 0)
+				break;
+		}
+		else
+			i++;
+	}
+	charge(s, i - pos);
+	if (i >= len && depth != 0 && last_close < s->open_to_end)
+		s->open_to_end = last_close;
+	return i < len ? i : len;
+}
+
+/*
+ * Past the blanks and comments at pos, as SQL reads them between two
+ * tokens (the first byte of the next token, or len), remembering the run
+ * in r.
+ */
+size_t
+skip_run(ExecuteSearch *s, size_t pos, SkippedRun *r)
+{
+	const char *text = s->text;
+	size_t		len = s->len;
+	size_t		from = pos;
+	size_t		plain = pos;
+
+	while (pos < len && !s->spent)
+	{
+		char		c = text[pos];
+		size_t		at = pos;
+
+		if (joins_run(*s, s->after_keyword, pos) || joins_run(*s, s->after_name, pos))
+		{
+			const SkippedRun &joined = joins_run(*s, s->after_keyword, pos) ?
+				s->after_keyword : s->after_name;
+
+			charge(s, 1);
+			/* Keep the run that holds this one, unless this one starts before it. */
+			if (from < joined.from)
+				*r = SkippedRun{from, plain > joined.plain ? plain : joined.plain, joined.to, true};
+			return joined.to;
+		}
+		if (is_sql_blank(c))
+		{
+			while (pos < len && is_sql_blank(text[pos]))
+				pos++;
+		}
+		else if (c == '-' && pos + 1 < len && text[pos + 1] == '-')
+		{
+			pos += 2;
+			while (pos < len && !is_line_end(text[pos]))
+				pos++;
+		}
+		else if (c == '/' && pos + 1 < len && text[pos + 1] == '*')
+		{
+			pos = block_comment_to(s, pos);
+			plain = pos;
+			continue;
+		}
+		else
+			break;
+		charge(s, pos - at);
+	}
+	*r = SkippedRun{from, plain, pos, true};
+	return pos;
+}
+
+/*
+ * Reads the name of a prepared statement at text[at]: plain or
+ * double-quoted (a doubled quote stands for one inside it).  False when
+ * none stands there.  *end: after the name and its closing quote.
+ */
+bool
+read_name(ExecuteSearch *s, size_t at, ExecuteCall *call, size_t *end)
+{
+	const char *text = s->text;
+	size_t		len = s->len;
+	size_t		i;
+
+	if (at == s->name_at)
+	{
+		charge(s, 1);
+		*call = s->name;
+		*end = s->name_end;
+		return s->name_ok;
+	}
+	if (text[at] == '"')
+	{
+		i = at + 1;
+		while (i < len && !(text[i] == '"' && !(i + 1 < len && text[i + 1] == '"')))
+			i += (text[i] == '"') ? 2 : 1;
+		charge(s, (i < len ? i : len) - at);
+		if (i >= len)
+		{
+			s->name_ok = false;
+			i = len;
+		}
+		else
+		{
+			s->name_ok = true;
+			s->name.name = at + 1;
+			s->name.name_len = i - (at + 1);
+			s->name.quoted = true;
+			i++;
+		}
+	}
+	else if (starts_identifier(text[at]))
+	{
+		/* Inside the last plain name read: it ends where that one did. */
+		if (s->plain_from < at && at < s->plain_to)
+		{
+			charge(s, 1);
+			i = s->plain_to;
+		}
+		else
+		{
+			i = at + 1;
+			while (i < len && continues_identifier(text[i]))
+				i++;
+			charge(s, i - at);
+			s->plain_from = at;
+			s->plain_to = i;
+		}
+		s->name_ok = true;
+		s->name.name = at;
+		s->name.name_len = i - at;
+		s->name.quoted = false;
+	}
+	else
+	{
+		charge(s, 1);
+		s->name_ok = false;
+		i = at + 1;
+	}
+	s->name_at = at;
+	s->name_end = i;
+	*call = s->name;
+	*end = i;
+	return s->name_ok;
+}
+
+/* Whether an opening parenthesis stands at or after pos. */
+bool
+paren_follows(ExecuteSearch *s, size_t pos)
+{
+	if (s->paren_from > s->len || pos < s->paren_from || (s->paren < s->len && s->paren < pos))
+	{
+		const void *p = memchr(s->text + pos, '(', s->len - pos);
+
+		s->paren_from = pos;
+		s->paren = p ? static_cast<size_t>(static_cast<const char *>(p) - s->text) : s->len;
+		charge(s, s->paren - pos);
+	}
+	return s->paren < s->len;
+}
+
 /*
  * Finds at or after from the next EXECUTE keyword that is followed by a
  * prepared statement's name, plain or double-quoted, and an opening
- * parenthesis, with only white space and comments between them.
+ * parenthesis, with only white space and comments between them.  False
+ * when there is none, or when the budget is spent.
+ *
+ * A keyword whose blanks and comments run to the end of the text ends the
+ * search: every later keyword lies inside them.
  */
 bool
-next_execute(const char *text, size_t len, size_t from, ExecuteCall *call)
+next_execute(ExecuteSearch *s, size_t from, ExecuteCall *call)
 {
+	const char *text = s->text;
+	size_t		len = s->len;
+
 	for (size_t pos = find_word(text, len, from, execute_keyword); pos < len;
 		 pos = find_word(text, len, pos + 1, execute_keyword))
 	{
-		size_t		at = skip_blanks_and_comments(text, len, pos + execute_keyword.name.size());
+		size_t		after = pos + execute_keyword.name.size();
 		size_t		end;
 
-		if (at >= len)
+		if (s->first_end == len)
+			s->first_end = after;
+		/* No '(' after it: no list for this keyword nor any later one. */
+		if (!paren_follows(s, after))
 			return false;
-		if (text[at] == '"')
-		{
-			/* A doubled quote stands for one inside the name. */
-			end = at + 1;
-			while (end < len && !(text[end] == '"' && !(end + 1 < len && text[end + 1] == '"')))
-				end += (text[end] == '"') ? 2 : 1;
-			if (end >= len)
-				continue;
-			call->name = at + 1;
-			call->name_len = end - (at + 1);
-			call->quoted = true;
-			end++;
-		}
-		else if (starts_identifier(text[at]))
-		{
-			end = at + 1;
-			while (end < len && continues_identifier(text[end]))
-				end++;
-			call->name = at;
-			call->name_len = end - at;
-			call->quoted = false;
-		}
-		else
-			continue;
 
-		end = skip_blanks_and_comments(text, len, end);
+		size_t		at = skip_run(s, after, &s->after_keyword);
+
+		if (s->spent || at >= len)
+			return false;
+		if (!read_name(s, at, call, &end))
+		{
+			if (s->spent)
+				return false;
+			continue;
+		}
+		end = skip_run(s, end, &s->after_name);
+		if (s->spent)
+			return false;
 		if (end < len && text[end] == '(')
 		{
 			call->list = end;
@@ -746,41 +1044,40 @@ calls_listed_name(const char *text, size_t len, NameList names)
 bool
 executes_masked_statement(const char *text, size_t len, PreparedCheck check, void *arg)
 {
+	ExecuteSearch s = execute_search(text, len, scan_budget(len));
 	ExecuteCall call;
 
-	for (size_t from = 0; next_execute(text, len, from, &call); from = call.list)
+	for (size_t from = 0; next_execute(&s, from, &call); from = call.list)
 	{
 		if (check(text + call.name, call.name_len, call.quoted, arg))
 			return true;
 	}
-	return false;
+	/* A search cut short may have missed one: it counts as found. */
+	return s.spent;
 }
 
 void
 mask_execute_runs(char *text, size_t len, PreparedCheck check, void *arg)
 {
-	size_t		budget = scan_budget(len);
-	size_t		scanned = 0;
-	size_t		first_end = len;
+	ExecuteSearch s = execute_search(text, len, scan_budget(len));
 	ExecuteCall call;
 
-	for (size_t from = 0; next_execute(text, len, from, &call); from = call.list)
+	for (size_t from = 0; next_execute(&s, from, &call); from = call.list)
 	{
-		if (first_end == len)
-			first_end = call.name + call.name_len;
 		if (!check(text + call.name, call.name_len, call.quoted, arg))
 			continue;
 
 		ListScan	scan = mask_argument_list(text, call.list, len);
 
-		scanned += scan.scanned;
-		if (scanned > budget)
-		{
-			/* Every list that a later call could mask lies after the first. */
-			memset(text + first_end, mask_byte, len - first_end);
-			return;
-		}
+		if (!charge(&s, scan.scanned))
+			break;
+		/* What the search learnt may no longer hold for the text as masked. */
+		forget(&s);
 	}
+
+	/* Every list that any EXECUTE could mask lies after the first keyword. */
+	if (s.spent)
+		mask_span(text, s.first_end, len);
 }
 
 /* Whether c is the first byte of a listed name. */

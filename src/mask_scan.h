@@ -59,9 +59,12 @@ bool calls_listed_name(const char *text, size_t len, NameList names);
  *
  * executes_masked_statement tells whether check says so for any EXECUTE of
  * the text; mask_execute_runs masks the inside of the list of each of them
- * (as mask_function_runs does a function's).  Should its scans read more
- * than about eight times the text's length, everything after the first
- * EXECUTE's name is masked instead.
+ * (as mask_function_runs does a function's).  The keyword is looked for
+ * everywhere, inside comments and quoted names too.  Should the scans read
+ * more than about eight times the text's length (thousands of keywords
+ * inside one deeply nested comment), the search stops: everything after
+ * the first EXECUTE keyword is masked instead, and
+ * executes_masked_statement tells true.
  */
 using PreparedCheck = bool (*)(const char *name, size_t len, bool quoted, void *arg);
 

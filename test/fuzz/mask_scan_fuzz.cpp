@@ -24,6 +24,9 @@
  *    every occurrence from scratch masks;
  *  - the EXECUTE step masks nothing when no EXECUTE of a statement that
  *    counts is found, and nothing up to the end of the first "execute";
+ *    it finds the statements and masks the bytes that searching afresh
+ *    from every keyword finds and masks, unless its budget ran out, when
+ *    it masks everything after the first keyword;
  *  - a site's calls are found where looking for a ')' after the '(' of
  *    every occurrence of a name finds them;
  *  - the parameter-value step masks what reading the text once from left
@@ -787,9 +790,22 @@ compare_function_step(const char *input, size_t len)
 }
 
 /*
- * The search for a site's calls as it was before it was made linear: a
- * ')' looked for from the '(' after every occurrence of a name.
+ * The EXECUTE step and the search for a site's calls as they were before
+ * their scans were made linear: every keyword searched for its name and
+ * list from scratch, across every comment after it, and every call's ')'
+ * looked for from its '('.  The step now jumps over what an earlier
+ * keyword's search read; it must find the same calls, and mask the same
+ * bytes, unless its budget ran out, when it masks everything after the
+ * first keyword.
  */
+struct ReferenceCall
+{
+	size_t		name;
+	size_t		name_len;
+	bool		quoted;
+	size_t		list;
+};
+
 bool
 reference_counts(const char *text, size_t len, size_t pos, const hushlet::MaskedName &name)
 {
@@ -820,6 +836,120 @@ reference_find_word(const char *text, size_t len, size_t from, const hushlet::Ma
 	return len;
 }
 
+size_t
+reference_skip(const char *text, size_t len, size_t pos)
+{
+	return hushlet::next_significant_token(text, len, pos, StringReading::standard).start;
+}
+
+bool
+reference_next_execute(const char *text, size_t len, size_t from, ReferenceCall *call)
+{
+	constexpr hushlet::MaskedName keyword = {"execute", hushlet::NameMatch::identifier};
+
+	for (size_t pos = reference_find_word(text, len, from, keyword); pos < len;
+		 pos = reference_find_word(text, len, pos + 1, keyword))
+	{
+		size_t		at = reference_skip(text, len, pos + keyword.name.size());
+		size_t		end;
+
+		if (at >= len)
+			return false;
+		if (text[at] == '"')
+		{
+			end = at + 1;
+			while (end < len && !(text[end] == '"' && !(end + 1 < len && text[end + 1] == '"')))
+				end += (text[end] == '"') ? 2 : 1;
+			if (end >= len)
+				continue;
+			call->name = at + 1;
+			call->name_len = end - (at + 1);
+			call->quoted = true;
+			end++;
+		}
+		else if (isalpha(static_cast<unsigned char>(text[at])) || text[at] == '_' ||
+				 static_cast<unsigned char>(text[at]) >= 0x80)
+		{
+			end = at + 1;
+			while (end < len && (hushlet::is_identifier_byte(text[end]) ||
+								 static_cast<unsigned char>(text[end]) >= 0x80))
+				end++;
+			call->name = at;
+			call->name_len = end - at;
+			call->quoted = false;
+		}
+		else
+			continue;
+
+		end = reference_skip(text, len, end);
+		if (end < len && text[end] == '(')
+		{
+			call->list = end;
+			return true;
+		}
+	}
+	return false;
+}
+
+/* The list at text[open] masked as the function step masks one; bytes read. */
+size_t
+reference_mask_list(char *text, size_t open, size_t len)
+{
+	bool		quoted = false;
+	size_t		depth = 0;
+
+	for (size_t i = open; i < len; i++)
+	{
+		if (text[i] == '\'')
+			quoted = !quoted;
+		else if (!quoted && text[i] == '(')
+			depth++;
+		else if (!quoted && text[i] == ')' && --depth == 0)
+		{
+			memset(text + open + 1, hushlet::mask_byte, i - open - 1);
+			return i + 1 - open;
+		}
+	}
+	memset(text + open + 1, hushlet::mask_byte, len - open - 1);
+	return len - open;
+}
+
+bool
+reference_executes_masked_statement(const char *text, size_t len)
+{
+	ReferenceCall call;
+
+	for (size_t from = 0; reference_next_execute(text, len, from, &call); from = call.list)
+	{
+		if (odd_name(text + call.name, call.name_len, call.quoted, nullptr))
+			return true;
+	}
+	return false;
+}
+
+void
+reference_mask_execute_runs(char *text, size_t len)
+{
+	size_t		budget = 8 * len + (1 << 16);
+	size_t		scanned = 0;
+	size_t		first_end = len;
+	ReferenceCall call;
+
+	for (size_t from = 0; reference_next_execute(text, len, from, &call); from = call.list)
+	{
+		if (first_end == len)
+			first_end = call.name + call.name_len;
+		if (!odd_name(text + call.name, call.name_len, call.quoted, nullptr))
+			continue;
+		scanned += reference_mask_list(text, call.list, len);
+		if (scanned > budget)
+		{
+			memset(text + first_end, hushlet::mask_byte, len - first_end);
+			return;
+		}
+	}
+}
+
 bool
 reference_calls_listed_name(const char *text, size_t len, hushlet::NameList names)
 {
@@ -839,6 +969,57 @@ reference_calls_listed_name(const char *text, size_t len, hushlet::NameList name
 		}
 	}
 	return false;
+}
+
+/*
+ * Whether text is the original with every byte after the end of the first
+ * EXECUTE keyword masked: what the step does once its budget is spent.
+ */
+bool
+masked_after_first_execute(const char *original, const char *text, size_t len)
+{
+	constexpr hushlet::MaskedName keyword = {"execute", hushlet::NameMatch::identifier};
+	size_t		first = reference_find_word(original, len, 0, keyword);
+	size_t		from = first < len ? first + keyword.name.size() : len;
+
+	if (memcmp(original, text, from) != 0)
+		return false;
+	for (size_t i = from; i < len; i++)
+	{
+		if (text[i] != hushlet::mask_byte)
+			return false;
+	}
+	return from < len;
+}
+
+void
+compare_execute_step(const char *input, size_t len)
+{
+	char	   *text = exact_copy(input, len);
+	char	   *expected = exact_copy(input, len);
+	bool		found = hushlet::executes_masked_statement(input, len, odd_name, nullptr);
+	bool		expected_found = reference_executes_masked_statement(input, len);
+
+	hushlet::mask_execute_runs(text, len, odd_name, nullptr);
+	reference_mask_execute_runs(expected, len);
+
+	bool		same = memcmp(text, expected, len) == 0;
+	bool		cut_short = !same && masked_after_first_execute(input, text, len);
+
+	for (size_t i = 0; i < len; i++)
+	{
+		if (expected[i] != input[i] && text[i] != hushlet::mask_byte)
+			fail("execute step: a byte that the plain search masks is left", i, len);
+	}
+	if (!same && !cut_short)
+		fail("execute step differs from the plain search", 0, len);
+	if (expected_found && !found)
+		fail("execute search: misses a statement that the plain search finds", 0, len);
+	if (found && !expected_found && !masked_after_first_execute(input, text, len))
+		fail("execute search: finds a statement that the plain search does not", 0, len);
+
+	free(expected);
+	free(text);
 }
 
 /*
@@ -1386,6 +1567,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	}
 	run(input, len, Steps::parameters, StringReading::standard);
 	run(input, len, Steps::execute, StringReading::standard);
+	compare_execute_step(input, len);
 	compare_site_calls(input, len);
 	compare_parameter_step(input, len);
 	check_one_reading(input, len, StringReading::standard);
