@@ -883,6 +883,10 @@ extend_argument_lists_as(char *text, size_t len, const char *lowered, const char
 			{
 				size_t		close = closing_paren(written, len, open.end, reading);
 
+				/*
+				 * The tokens go on after the group (a group left open ends
+				 * the text), so no byte is lexed in more than one group.
+				 */
 				mask_span(text, open.end, close);
 				pos = close;
 			}
@@ -937,6 +941,11 @@ mask_password_runs(char *text, size_t len, const char *lowered)
 void
 mask_function_runs(char *text, size_t len, const char *lowered, NameList site)
 {
+	/*
+	 * The list scans are charged: they are what could read the same bytes
+	 * again and again.  The name searches and the count of apostrophes go
+	 * only forward, one pass over the text per name, and are not.
+	 */
 	size_t		budget = scan_budget(len);
 	size_t		scanned = 0;
 
