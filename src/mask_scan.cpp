@@ -77,14 +77,6 @@ is_sql_blank(char c)
 	return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-size_t
-skip_blanks(const char *text, size_t len, size_t pos)
-{
-	while (pos < len && is_sql_blank(text[pos]))
-		pos++;
-	return pos;
-}
-
 /*
  * The offset of the first occurrence at or after from of a name (lower
  * case) in the text, in either letter case, that counts (name_counts), or
@@ -650,16 +642,49 @@ first_name_end(const char *lowered, size_t len, const MaskedName &name, size_t *
 	}
 }
 
+/*
+ * The next identifier of lowered at or after pos that is a name of site,
+ * not right after an apostrophe: its start, and its end in *end; len when
+ * there is none.  Each identifier is looked up once in the list's index.
+ */
+size_t
+next_site_name(const char *lowered, size_t len, size_t pos, NameList site, size_t *end)
+{
+	while (site.count != 0 && pos < len)
+	{
+		if (!is_identifier_byte(lowered[pos]))
+		{
+			pos++;
+			continue;
+		}
+
+		size_t		to = pos;
+
+		while (to < len && is_identifier_byte(lowered[to]))
+			to++;
+		if (!follows_apostrophe(lowered, pos) && lists_name(site, std::string_view(lowered + pos, to - pos)))
+		{
+			*end = to;
+			return pos;
+		}
+		pos = to;
+	}
+	*end = len;
+	return len;
+}
+
 void
 mask_after_first_name(char *text, size_t len, const char *lowered, NameList site)
 {
 	size_t		first = len;
 	size_t		end = len;
+	size_t		site_end;
+	size_t		site_first = next_site_name(lowered, len, 0, site, &site_end);
 
 	for (const MaskedName &name : masked_function_names)
 		first_name_end(lowered, len, name, &first, &end);
-	for (size_t i = 0; i < site.count; i++)
-		first_name_end(lowered, len, site.names[i], &first, &end);
+	if (site_first < first)
+		end = site_end;
 	if (end < len)
 		memset(text + end, mask_byte, len - end);
 }
@@ -688,6 +713,51 @@ repeats_scan(const ListScan &s, size_t start, bool same_parity)
 	if (s.opened && start > s.first && start <= s.stop)
 		return true;
 	return start <= s.first && same_parity;
+}
+
+/*
+ * The scans that a name's occurrences have run so far, from left to right:
+ * the last that started after an even and after an odd number of
+ * apostrophes (many occurrences inside one list, or before one list,
+ * would each scan up to the same place again), and the apostrophes
+ * counted up to where the last occurrence ended.
+ */
+struct Occurrences
+{
+	ListScan	last[2];
+	bool		have[2];
+	size_t		counted_to;
+	unsigned	parity;			/* apostrophes in text[0, counted_to) */
+};
+
+/*
+ * Masks the list after an occurrence of a name that ends at start, unless
+ * an earlier scan settled it.  False when the scans' budget is spent.
+ */
+bool
+scan_occurrence(char *text, size_t len, size_t start, Occurrences *seen, size_t *scanned, size_t budget)
+{
+	/* Bytes before start are never written again: count them now. */
+	for (; seen->counted_to < start; seen->counted_to++)
+		seen->parity ^= (text[seen->counted_to] == '\'') ? 1u : 0u;
+
+	unsigned	parity = seen->parity;
+
+	if ((seen->have[0] && repeats_scan(seen->last[0], start, parity == 0)) ||
+		(seen->have[1] && repeats_scan(seen->last[1], start, parity == 1)))
+		return true;
+
+	ListScan	scan = mask_argument_list(text, start, len);
+
+	*scanned += scan.scanned;
+	if (*scanned > budget)
+		return false;
+	seen->last[parity] = scan;
+	seen->have[parity] = true;
+	/* The other one may have scanned over what was overwritten. */
+	if (scan.removed)
+		seen->have[1 - parity] = false;
+	return true;
 }
 
 /*
@@ -751,160 +821,11 @@ parameter_value_end(const char *text, size_t open, size_t len)
 	return len;
 }
 
-/*
- * The name that a word or a quoted identifier of the lowered copy stands
- * for (the copy folds letter case, so "PGP_SYM_ENCRYPT" reads as
- * pgp_sym_encrypt too: it can only mask more); empty for other tokens.
- */
-std::string_view
-token_name(const char *lowered, const Token &t)
-{
-	size_t		from = t.start;
-	size_t		to = t.end;
-
-	if (t.kind == TokenKind::quoted_identifier)
-	{
-		if (lowered[from] != '"' || to - from < 2 || lowered[to - 1] != '"')
-			return {};
-		from++;
-		to--;
-	}
-	else if (t.kind != TokenKind::word)
-		return {};
-	return std::string_view(lowered + from, to - from);
-}
-
-/*
- * Whether the token names a listed function: the whole name for a name
- * that counts only as a whole identifier, else any name that holds it, as
- * the function step takes it.
- */
-inline bool
-names_function(std::string_view id, const MaskedName &name)
-{
-	return name.match == NameMatch::identifier ? id == name.name
-		: id.find(name.name) != std::string_view::npos;
-}
-
-bool
-names_listed_function(const char *lowered, const Token &t, NameList site)
-{
-	std::string_view id = token_name(lowered, t);
-
-	if (id.empty())
-		return false;
-	for (const MaskedName &name : masked_function_names)
-	{
-		if (names_function(id, name))
-			return true;
-	}
-	for (size_t i = 0; i < site.count; i++)
-	{
-		if (names_function(id, site.names[i]))
-			return true;
-	}
-	return false;
-}
-
 inline void
 mask_span(char *text, size_t from, size_t to)
 {
 	if (to > from)
 		memset(text + from, mask_byte, to - from);
-}
-
-/*
- * The end of the password value that follows the keyword ending at from:
- * the end of the next token past blanks and comments when it is a string,
- * the end of the group when it is an opening parenthesis; else from.
- */
-size_t
-password_value_end(const char *written, size_t len, size_t from, StringReading reading)
-{
-	Token		v = next_significant_token(written, len, from, reading);
-
-	switch (v.kind)
-	{
-		case TokenKind::string:
-		case TokenKind::dollar_string:
-			return v.end;
-		case TokenKind::open_paren:
-			{
-				size_t		close = closing_paren(written, len, v.end, reading);
-
-				return close < len ? close + 1 : len;
-			}
-		default:
-			return from;
-	}
-}
-
-void
-extend_password_values_as(char *text, size_t len, const char *lowered, const char *written,
-						  StringReading reading)
-{
-	size_t		pos = 0;
-
-	for (;;)
-	{
-		Token		t = next_token(written, len, pos, reading);
-
-		if (t.kind == TokenKind::end)
-			return;
-		pos = t.end;
-		if (token_name(lowered, t) == password_keyword)
-		{
-			size_t		end = password_value_end(written, len, t.end, reading);
-
-			mask_span(text, t.end, end);
-			pos = end;
-		}
-	}
-}
-
-void
-extend_argument_lists_as(char *text, size_t len, const char *lowered, const char *written,
-						 StringReading reading, NameList site)
-{
-	size_t		pos = 0;
-
-	for (;;)
-	{
-		Token		t = next_token(written, len, pos, reading);
-
-		if (t.kind == TokenKind::end)
-			return;
-		pos = t.end;
-		if (names_listed_function(lowered, t, site))
-		{
-			Token		open = next_significant_token(written, len, t.end, reading);
-
-			if (open.kind == TokenKind::open_paren)
-			{
-				size_t		close = closing_paren(written, len, open.end, reading);
-
-				/*
-				 * The tokens go on after the group (a group left open ends
-				 * the text), so no byte is lexed in more than one group.
-				 */
-				mask_span(text, open.end, close);
-				pos = close;
-			}
-		}
-	}
-}
-
-inline StringReading
-other_reading(StringReading reading)
-{
-	return reading == StringReading::standard ? StringReading::escape : StringReading::standard;
-}
-
-/* A text without a backslash reads the same under both settings. */
-inline bool
-readings_differ(const char *lowered, size_t len)
-{
-	return memchr(lowered, '\\', len) != nullptr;
 }
 
 } /* anonymous namespace */
@@ -944,110 +865,42 @@ mask_function_runs(char *text, size_t len, const char *lowered, NameList site)
 	/*
 	 * The list scans are charged: they are what could read the same bytes
 	 * again and again.  The name searches and the count of apostrophes go
-	 * only forward, one pass over the text per name, and are not.
+	 * only forward, one pass over the text per name of the table and one
+	 * for all of the site's, and are not.
 	 */
 	size_t		budget = scan_budget(len);
 	size_t		scanned = 0;
 
-	for (size_t i = 0; i < masked_function_names.size() + site.count; i++)
+	for (const MaskedName &name : masked_function_names)
 	{
-		const MaskedName &name = i < masked_function_names.size() ?
-			masked_function_names[i] : site.names[i - masked_function_names.size()];
+		Occurrences seen = {};
 
-		/*
-		 * The last scan that started after an even and after an odd number
-		 * of apostrophes: many occurrences of a name inside one list, or
-		 * before one list, would each scan up to the same place again.
-		 */
-		ListScan	last[2];
-		bool		have[2] = {false, false};
-		size_t		counted_to = 0;
-		unsigned	parity = 0;		/* apostrophes in text[0, counted_to) */
-		const char *match = next_name(lowered, len, lowered, name);
-
-		while (match != nullptr)
+		for (const char *match = next_name(lowered, len, lowered, name); match != nullptr;
+			 match = next_name(lowered, len, match + name.name.size(), name))
 		{
-			size_t		pos = static_cast<size_t>(match - lowered);
-			size_t		start = pos + name.name.size();
+			size_t		start = static_cast<size_t>(match - lowered) + name.name.size();
 
-			/* Bytes before start are never written again: count them now. */
-			for (; counted_to < start; counted_to++)
-				parity ^= (text[counted_to] == '\'') ? 1u : 0u;
-
-			if (!(have[0] && repeats_scan(last[0], start, parity == 0)) &&
-				!(have[1] && repeats_scan(last[1], start, parity == 1)))
+			if (!scan_occurrence(text, len, start, &seen, &scanned, budget))
 			{
-				ListScan	scan = mask_argument_list(text, start, len);
-
-				scanned += scan.scanned;
-				if (scanned > budget)
-				{
-					mask_after_first_name(text, len, lowered, site);
-					return;
-				}
-				last[parity] = scan;
-				have[parity] = true;
-				/* The other one may have scanned over what was overwritten. */
-				if (scan.removed)
-					have[1 - parity] = false;
+				mask_after_first_name(text, len, lowered, site);
+				return;
 			}
-			match = next_name(lowered, len, match + name.name.size(), name);
 		}
 	}
-}
 
-void
-extend_password_values(char *text, size_t len, const char *lowered, const char *written,
-					   StringReading reading)
-{
-	extend_password_values_as(text, len, lowered, written, reading);
-	if (readings_differ(lowered, len))
-		extend_password_values_as(text, len, lowered, written, other_reading(reading));
-}
+	/* The site's names, all of them in one pass, each identifier looked up once. */
+	Occurrences seen = {};
+	size_t		end;
 
-void
-extend_argument_lists(char *text, size_t len, const char *lowered, const char *written,
-					  StringReading reading, NameList site)
-{
-	extend_argument_lists_as(text, len, lowered, written, reading, site);
-	if (readings_differ(lowered, len))
-		extend_argument_lists_as(text, len, lowered, written, other_reading(reading), site);
-}
-
-bool
-calls_listed_name(const char *text, size_t len, NameList names)
-{
-	/*
-	 * An opening parenthesis is followed by a closing one exactly when the
-	 * text's last closing one comes after it.
-	 */
-	size_t		last_close = len;
-
-	for (size_t i = len; i > 0; i--)
+	for (size_t pos = next_site_name(lowered, len, 0, site, &end); pos < len;
+		 pos = next_site_name(lowered, len, end, site, &end))
 	{
-		if (text[i - 1] == ')')
+		if (!scan_occurrence(text, len, end, &seen, &scanned, budget))
 		{
-			last_close = i - 1;
-			break;
+			mask_after_first_name(text, len, lowered, site);
+			return;
 		}
 	}
-	if (last_close == len)
-		return false;
-
-	for (size_t i = 0; i < names.count; i++)
-	{
-		const MaskedName &name = names.names[i];
-
-		for (size_t pos = find_word(text, len, 0, name); pos < len;
-			 pos = find_word(text, len, pos + 1, name))
-		{
-			size_t		at = skip_blanks(text, len, pos + name.name.size());
-
-			if (at < last_close && text[at] == '(')
-				return true;
-		}
-	}
-	return false;
 }
 
 bool
@@ -1089,24 +942,22 @@ mask_execute_runs(char *text, size_t len, PreparedCheck check, void *arg)
 		mask_span(text, s.first_end, len);
 }
 
-/* Whether c is the first byte of a listed name. */
+/* Whether c is the first byte of a name of the table's. */
 static bool
-is_name_initial(char c, NameList site)
+is_name_initial(char c)
 {
 	for (const MaskedName &name : masked_function_names)
 	{
 		if (c == name.name[0])
 			return true;
 	}
-	for (size_t i = 0; i < site.count; i++)
-	{
-		if (!site.names[i].name.empty() && c == site.names[i].name[0])
-			return true;
-	}
 	return false;
 }
 
-/* Whether a listed name starts at lowered[pos]. */
+/*
+ * Whether a listed name starts at lowered[pos]: a name of the table's, or
+ * an identifier that starts there and is one of site's.
+ */
 static bool
 names_start_at(const char *lowered, size_t len, size_t pos, NameList site)
 {
@@ -1117,12 +968,14 @@ names_start_at(const char *lowered, size_t len, size_t pos, NameList site)
 		if (rest.substr(0, name.name.size()) == name.name)
 			return true;
 	}
-	for (size_t i = 0; i < site.count; i++)
-	{
-		if (!site.names[i].name.empty() && rest.substr(0, site.names[i].name.size()) == site.names[i].name)
-			return true;
-	}
-	return false;
+	if (site.count == 0 || (pos > 0 && is_identifier_byte(lowered[pos - 1])))
+		return false;
+
+	size_t		end = pos;
+
+	while (end < len && is_identifier_byte(lowered[end]))
+		end++;
+	return lists_name(site, rest.substr(0, end - pos));
 }
 
 bool
@@ -1156,7 +1009,7 @@ sql_lists_may_grow(const char *lowered, size_t len, NameList site)
 				break;
 			default:
 				/* The steps also scan from an occurrence inside a constant. */
-				if (quoted && is_name_initial(c, site) && names_start_at(lowered, len, i, site))
+				if (quoted && (is_name_initial(c) || site.count != 0) && names_start_at(lowered, len, i, site))
 					return true;
 				break;
 		}

@@ -37,17 +37,10 @@ void mask_password_runs(char *text, size_t len, const char *lowered);
  * text read more than about eight times its length (thousands of
  * occurrences inside one long list), everything after the first occurrence
  * of a listed name is masked instead.  The names of site, if any, are
- * masked after the table's, as whole identifiers.
+ * masked after the table's, as whole identifiers, each identifier looked
+ * up once in the list's index.
  */
 void mask_function_runs(char *text, size_t len, const char *lowered, NameList site = no_names);
-
-/*
- * Whether a name of the list occurs in the text, in either letter case, as
- * a whole identifier that does not stand right after an apostrophe, with
- * only white space between it and an opening parenthesis that a closing
- * one follows.
- */
-bool calls_listed_name(const char *text, size_t len, NameList names);
 
 /*
  * EXECUTE of a prepared statement: the keyword (a whole identifier, not
@@ -72,37 +65,8 @@ bool executes_masked_statement(const char *text, size_t len, PreparedCheck check
 void mask_execute_runs(char *text, size_t len, PreparedCheck check, void *arg);
 
 /*
- * The runs as SQL's lexical rules read the text (sql_lex.h), added to those
- * of the two steps above: these only ever write more asterisks, never
- * fewer.  written is a copy of the text as it was before any masking step
- * ran, and lowered the same lowered: the tokens are read from written
- * (a dollar-quote tag ends only at the same tag in the same letter case),
- * their words compared in lowered.  They read only these two, and write
- * only to text.
- *
- * extend_password_values: after each word "password" that stands outside
- * every literal, comment and quoted identifier, up to the end of the value
- * that follows it across blanks and comments (a string constant of any
- * form, a dollar-quoted string, or a parenthesised group).
- *
- * extend_argument_lists: the inside of the argument list that follows a
- * listed name, the table's or one of site's (unquoted or quoted,
- * schema-qualified or not, with blanks and comments before the list) up to
- * the closing parenthesis that SQL finds.
- *
- * reading is how the server reads a plain '...' constant now.  A log
- * record may be written under another setting than the one its statement
- * was read under, so a text that holds a backslash gets the runs of both
- * readings.
- */
-void extend_password_values(char *text, size_t len, const char *lowered, const char *written,
-							StringReading reading);
-void extend_argument_lists(char *text, size_t len, const char *lowered, const char *written,
-						   StringReading reading, NameList site = no_names);
-
-/*
- * Whether extend_argument_lists can mask a byte that the function step, run
- * alone, leaves.  Not when the text holds no backslash, dollar sign, double
+ * Whether the argument lists as SQL reads them (mask_steps.h) can mask a
+ * byte that the function step, run alone, leaves.  Not when the text holds no backslash, dollar sign, double
  * quote or opening of a comment, every '...' constant in it is closed, and
  * the listed names (the table's and site's) occur neither inside one nor
  * right after an apostrophe: then every literal is a plain constant, which

@@ -555,7 +555,7 @@ run(const char *input, size_t len, Steps steps, StringReading reading)
 		mask_pass(plain, len, steps, reading, false, nullptr);
 
 		char	   *lowered = lowered_copy(original, len);
-		bool		may_add = hushlet::sql_lists_may_grow(lowered, len);
+		bool		may_add = hushlet::sql_lists_may_grow(lowered, len, site);
 
 		free(lowered);
 		for (size_t i = 0; i < len; i++)
@@ -723,16 +723,27 @@ check_lexer(const uint8_t *data, size_t size)
 void
 reference_function_runs(char *text, size_t len, const char *lowered)
 {
-	for (size_t at = 0; at < hushlet::masked_function_names.size() + site.count; at++)
+	/* Each name of the table in turn; then the site's, all in one pass. */
+	for (size_t at = 0; at <= hushlet::masked_function_names.size(); at++)
 	{
-		const hushlet::MaskedName &name = at < hushlet::masked_function_names.size() ?
-			hushlet::masked_function_names[at] : site.names[at - hushlet::masked_function_names.size()];
-		size_t		n = name.name.size();
+		bool		of_site = at == hushlet::masked_function_names.size();
 
-		for (const char *match = strstr(lowered, name.name.data()); match != nullptr;
-			 match = strstr(match + 1, name.name.data()))
+		for (size_t pos = 0; pos < len; pos++)
 		{
-			size_t		pos = static_cast<size_t>(match - lowered);
+			const hushlet::MaskedName *found = nullptr;
+
+			for (size_t k = 0; k < (of_site ? site.count : 1); k++)
+			{
+				const hushlet::MaskedName &name = of_site ? site.names[k] : hushlet::masked_function_names[at];
+
+				if (strncmp(lowered + pos, name.name.data(), name.name.size()) == 0)
+					found = &name;
+			}
+			if (found == nullptr)
+				continue;
+
+			const hushlet::MaskedName &name = *found;
+			size_t		n = name.name.size();
 			size_t		start = pos + n;
 			bool		quoted = false;
 			size_t		opens = 0;
@@ -1023,9 +1034,10 @@ compare_execute_step(const char *input, size_t len)
 }
 
 /*
- * A site's calls found as they were: from each occurrence of a name, a
- * '(' after blanks, then any ')' after it, in the text and in the text cut
- * before its last ')'.
+ * A site's calls as the function step used to find them: from each
+ * occurrence of a name, a '(' after blanks, then any ')' after it, in the
+ * text and in the text cut before its last ')'.  Classification finds
+ * each of them.
  */
 void
 compare_site_calls(const char *input, size_t len)
@@ -1037,8 +1049,18 @@ compare_site_calls(const char *input, size_t len)
 		last = p;
 	for (size_t n : {len, last ? static_cast<size_t>(last - input) : len})
 	{
-		if (hushlet::calls_listed_name(input, n, site) != reference_calls_listed_name(input, n, site))
-			fail("site calls: differ from looking for ')' after each name", 0, n);
+		Blocks		blocks = {nullptr};
+		char	   *text = exact_copy(input, n);
+		hushlet::TextReading reading;
+		hushlet::MaskRules rules;
+
+		hushlet::read_text(text, n, {take_block, &blocks}, false, &reading);
+		if (!hushlet::classify_text(&reading, site, &rules))
+			abort();
+		if (reference_calls_listed_name(text, n, site) && !rules.function_args)
+			fail("site calls: a call that classification misses", 0, n);
+		free(text);
+		release(&blocks);
 	}
 }
 
