@@ -17,6 +17,8 @@ PG_CONFIG ?= pg_config
 # The server's headers are foreign code: their warnings are not ours.
 PG_CPPFLAGS = -isystem $(includedir_server) -isystem $(includedir_internal)
 PG_CXXFLAGS = -std=c++17 -Wextra -fno-exceptions -fno-rtti $(if $(WERROR),-Werror)
+# Each object's header dependencies, written by the compiler (included below).
+PG_CXXFLAGS += -MMD -MP
 # Distribution builds pass their C flags as COPT, which reaches the C
 # compiler only: its prefix maps, which keep the build path out of the
 # library, apply to C++ too.
@@ -34,6 +36,11 @@ REGRESS_OPTS = --inputdir=test/regress --outputdir=test/regress \
 	--encoding=UTF8
 TAP_TESTS = 1
 PROVE_TESTS ?= test/t/*.pl
+
+# What make clean removes beside the objects: the header dependencies and
+# the regress suite's output.  (Set before the include, whose clean rule
+# looks at it as it is read.)
+EXTRA_CLEAN = $(OBJS:.o=.d) tmp_check_regress test/regress/results test/regress/regression.diffs test/regress/regression.out
 
 # No LLVM bitcode: the server's JIT never inlines this module's code.
 # (Set before the include, which decides on the bitcode targets.)
@@ -55,18 +62,11 @@ installcheck-regress:
 installcheck-tap:
 	$(prove_installcheck)
 
-EXTRA_CLEAN = tmp_check_regress test/regress/results test/regress/regression.diffs test/regress/regression.out
-
-src/hushlet.o src/classify.o: src/classify.h
-src/hushlet.o src/classify.o src/mask_scan.o src/echo_scan.o: src/mask_scan.h
-src/hushlet.o src/echo_scan.o: src/echo_scan.h
-src/classify.o src/mask_scan.o src/sql_lex.o: src/sql_lex.h
-src/hushlet.o src/conninfo_scan.o: src/conninfo_scan.h
-src/classify.o src/word_scan.o src/conninfo_scan.o: src/word_scan.h
-src/hushlet.o src/classify.o src/mask_scan.o src/echo_scan.o src/word_scan.o src/conninfo_scan.o: src/credential_kinds.h
-src/hushlet.o src/fault_handler.o: src/fault_handler.h
-src/fault_handler.o src/platform.o: src/platform.h
-src/platform.o src/crash_report.o: src/crash_report.h
+# Header dependencies: the compiler writes each object's list beside it
+# (src/x.d, from -MMD above), with a phony target for every header (-MP), so
+# that a header renamed or removed does not stop the build.  Before the
+# first build there are none, and everything is built anyway.
+-include $(OBJS:.o=.d)
 
 # hushlet.dll for PostgreSQL 17 on 64-bit Windows, cross-compiled with
 # MinGW-w64 into build/windows/ (see tools/windows-build).
