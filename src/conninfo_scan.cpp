@@ -24,7 +24,6 @@
 #include <string_view>
 
 #include "credential_kinds.h"
-#include "mask_scan.h"
 #include "word_scan.h"
 
 namespace hushlet

@@ -125,6 +125,9 @@ constexpr MaskPattern mask_pattern_table[] = {
 /* A set of rows is a 32-bit word; one bit is left for the set of all rows. */
 static_assert(std::size(mask_pattern_table) < 32);
 
+/* What a masked byte becomes. */
+constexpr char mask_byte = '*';
+
 /* The masking step's own keyword for the password rows. */
 constexpr std::string_view password_keyword = "password";
 

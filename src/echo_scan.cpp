@@ -4,10 +4,11 @@
  */
 #include "echo_scan.h"
 
+#include "credential_kinds.h"
+
 #include <cstdint>
 #include <cstring>
 
-#include "mask_scan.h"
 
 namespace hushlet
 {

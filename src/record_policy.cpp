@@ -22,7 +22,7 @@ extern "C" {
 #include <initializer_list>
 
 #include "echo_scan.h"
-#include "mask_steps.h"
+#include "mask_scan.h"
 #include "prepared_lookup.h"
 #include "record_policy.h"
 #include "scratch.h"

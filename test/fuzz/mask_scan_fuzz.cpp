@@ -76,7 +76,6 @@
 #include "../../src/conninfo_scan.h"
 #include "../../src/classify.h"
 #include "../../src/mask_scan.h"
-#include "../../src/mask_steps.h"
 #include "../../src/reading.h"
 #include "../../src/sql_lex.h"
 #include "../../src/word_scan.h"
