@@ -463,12 +463,16 @@ classify_text(TextReading *reading, NameList site, MaskRules *rules)
 	 */
 	if (rows == 0 && !site_open)
 		return true;
-	if (!reading->features_read)
-		read_features(reading);
-	if ((reading->features & (feature::comment | feature::double_quote)) == 0)
+	/*
+	 * The reading made them (read_text) where a comment or a quoted name
+	 * may hide a word.
+	 */
+	uint32_t	features = reading->features;
+
+	if ((features & (feature::comment | feature::double_quote)) == 0)
 		return true;
 
-	bool		both = (reading->features & feature::backslash) != 0;
+	bool		both = (features & feature::backslash) != 0;
 
 	for (int unescaped = 0; unescaped < 2; unescaped++)
 	{
@@ -477,10 +481,10 @@ classify_text(TextReading *reading, NameList site, MaskRules *rules)
 			if ((rows == 0 && !site_open) || (how == StringReading::escape && !both))
 				continue;
 
-			const WordsAsRead *words = unescaped ? unescaped_words_as_read(reading, how) :
-				words_as_read(reading, how);
+			size_t		i = how == StringReading::standard ? 0 : 1;
+			const WordsAsRead *words = unescaped ? &reading->unescaped_as_read[i] : &reading->sql[i].words;
 
-			if (words == nullptr)
+			if (words->text == nullptr)
 				continue;
 			read_rows(words->text, words->len, rows, rules);
 			if (site_open && !rules->function_args)

@@ -48,7 +48,8 @@ struct MaskRules
 };
 
 /*
- * Classifies the text of the reading.  A call of a function named in site
+ * Classifies the text of the reading, made with its features where site is
+ * not empty (read_text).  A call of a function named in site
  * asks for the function step too.  False when it cannot be classified: the
  * reading's allocator refused a copy that it needs.  The caller then masks
  * the text whole.

@@ -30,6 +30,34 @@ namespace
 
 static_assert(password_keyword.size() == 8);
 
+/* The word scan's bit of each name of the table's function rows. */
+constexpr std::array<uint32_t, masked_function_names.size()> masked_name_words = [] {
+	std::array<uint32_t, masked_function_names.size()> bits{};
+
+	for (size_t i = 0; i < masked_function_names.size(); i++)
+		bits[i] = word_bit(masked_function_names[i].name);
+	return bits;
+}();
+
+static_assert([] {
+	for (uint32_t bit : masked_name_words)
+	{
+		if (bit == 0)
+			return false;
+	}
+	return true;
+}(), "every name of the function rows is a word of the scan");
+
+/*
+ * A byte of an identifier, as is_identifier_byte (credential_kinds.h) says:
+ * the scans ask it of nearly every byte.
+ */
+inline bool
+identifier_byte(char c)
+{
+	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
+}
+
 /* True when the match at pos stands right after an apostrophe. */
 inline bool
 follows_apostrophe(const char *lowered, size_t pos)
@@ -51,8 +79,8 @@ name_counts(const char *lowered, size_t len, size_t pos, const MaskedName &name)
 		return false;
 	if (name.match == NameMatch::anywhere)
 		return true;
-	return (pos == 0 || !is_identifier_byte(lowered[pos - 1])) &&
-		(end >= len || !is_identifier_byte(lowered[end]));
+	return (pos == 0 || !identifier_byte(lowered[pos - 1])) &&
+		(end >= len || !identifier_byte(lowered[end]));
 }
 
 /* The first occurrence at or after from of a name that counts, or null. */
@@ -122,7 +150,7 @@ starts_identifier(char c)
 inline bool
 continues_identifier(char c)
 {
-	return is_identifier_byte(c) || static_cast<unsigned char>(c) >= 0x80;
+	return identifier_byte(c) || static_cast<unsigned char>(c) >= 0x80;
 }
 
 inline bool
@@ -654,7 +682,7 @@ next_site_name(const char *lowered, size_t len, size_t pos, NameList site, size_
 {
 	while (site.count != 0 && pos < len)
 	{
-		if (!is_identifier_byte(lowered[pos]))
+		if (!identifier_byte(lowered[pos]))
 		{
 			pos++;
 			continue;
@@ -662,7 +690,7 @@ next_site_name(const char *lowered, size_t len, size_t pos, NameList site, size_
 
 		size_t		to = pos;
 
-		while (to < len && is_identifier_byte(lowered[to]))
+		while (to < len && identifier_byte(lowered[to]))
 			to++;
 		if (!follows_apostrophe(lowered, pos) && lists_name(site, std::string_view(lowered + pos, to - pos)))
 		{
@@ -862,7 +890,7 @@ mask_password_runs(char *text, size_t len, const char *lowered)
 }
 
 void
-mask_function_runs(char *text, size_t len, const char *lowered, NameList site)
+mask_function_runs(char *text, size_t len, const char *lowered, NameList site, uint32_t words)
 {
 	/*
 	 * The list scans are charged: they are what could read the same bytes
@@ -873,9 +901,13 @@ mask_function_runs(char *text, size_t len, const char *lowered, NameList site)
 	size_t		budget = scan_budget(len);
 	size_t		scanned = 0;
 
-	for (const MaskedName &name : masked_function_names)
+	for (size_t n = 0; n < masked_function_names.size(); n++)
 	{
+		const MaskedName &name = masked_function_names[n];
 		Occurrences seen = {};
+
+		if ((words & masked_name_words[n]) == 0)
+			continue;
 
 		for (const char *match = next_name(lowered, len, lowered, name); match != nullptr;
 			 match = next_name(lowered, len, match + name.name.size(), name))
@@ -970,12 +1002,12 @@ names_start_at(const char *lowered, size_t len, size_t pos, NameList site)
 		if (rest.substr(0, name.name.size()) == name.name)
 			return true;
 	}
-	if (site.count == 0 || (pos > 0 && is_identifier_byte(lowered[pos - 1])))
+	if (site.count == 0 || (pos > 0 && identifier_byte(lowered[pos - 1])))
 		return false;
 
 	size_t		end = pos;
 
-	while (end < len && is_identifier_byte(lowered[end]))
+	while (end < len && identifier_byte(lowered[end]))
 		end++;
 	return lists_name(site, rest.substr(0, end - pos));
 }
@@ -1257,7 +1289,7 @@ mask_sql_credentials(char *text, TextReading *reading, const MaskRules &rules, c
 
 		if (lowered == nullptr)
 			return false;
-		mask_function_runs(text, len, lowered, context.site);
+		mask_function_runs(text, len, lowered, context.site, reading->words.words);
 	}
 	if (rules.password &&
 		!for_each_reading(reading, context.reading, [&](const TokenList &tokens) {
@@ -1331,7 +1363,8 @@ apply_verdict(char *text, TextReading *reading, const TextVerdict &verdict, cons
 	size_t		len = reading->len;
 	bool		written = false;
 
-	if (!verdict.classified || (is_credential(verdict) && !make_copies(reading)))
+	/* The reading made its copies for every text that has a step to run. */
+	if (!verdict.classified || (is_credential(verdict) && !reading->copies_made))
 	{
 		mask_whole_text(text, len);
 		return;
@@ -1366,7 +1399,7 @@ mask_connection_text(char *text, TextReading *reading)
 {
 	if ((reading->words.words & connection_string_words()) == 0)
 		return;
-	if (!make_copies(reading))
+	if (!reading->copies_made)
 		mask_whole_text(text, reading->len);
 	else
 		mask_connection_passwords(text, reading->len, reading->lowered);

@@ -13,6 +13,7 @@
 #define HUSHLET_MASK_SCAN_H
 
 #include <cstddef>
+#include <cstdint>
 
 #include "classify.h"
 #include "credential_kinds.h"
@@ -38,9 +39,12 @@ void mask_password_runs(char *text, size_t len, const char *lowered);
  * occurrences inside one long list), everything after the first occurrence
  * of a listed name is masked instead.  The names of site, if any, are
  * masked after the table's, as whole identifiers, each identifier looked
- * up once in the list's index.
+ * up once in the list's index.  words, the word scan's set for the text
+ * (word_scan.h), spares the search for a name of the table that does not
+ * occur.
  */
-void mask_function_runs(char *text, size_t len, const char *lowered, NameList site = no_names);
+void mask_function_runs(char *text, size_t len, const char *lowered, NameList site = no_names,
+						uint32_t words = UINT32_MAX);
 
 /*
  * EXECUTE of a prepared statement: the keyword (a whole identifier, not

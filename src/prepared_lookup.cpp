@@ -99,7 +99,7 @@ prepared_statement_is_credential(const char *name, size_t len, bool quoted, void
 	hushlet::TextReading reading;
 	hushlet::MaskRules rules;
 
-	hushlet::read_text(source, strlen(source), lookup->scratch, false, &reading);
+	hushlet::read_text(source, strlen(source), lookup->scratch, lookup->site.count != 0, &reading);
 	if (!hushlet::classify_text(&reading, lookup->site, &rules))
 		return true;			/* not kept: there may be memory next time */
 

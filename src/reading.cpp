@@ -6,6 +6,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 namespace hushlet
 {
@@ -28,11 +33,17 @@ index_of(StringReading how)
 	return how == StringReading::standard ? 0 : 1;
 }
 
-/* Grows a token list by doubling; the old arrays stay in the scratch. */
+/*
+ * Grows a token list to at least at_least tokens, else by doubling; the
+ * old arrays stay in the scratch.
+ */
 bool
-grow_tokens(TextReading *reading, TokenList *list, size_t *capacity)
+grow_tokens(TextReading *reading, TokenList *list, size_t *capacity, size_t at_least)
 {
 	size_t		more = *capacity == 0 ? 64 : 2 * *capacity;
+
+	if (more < at_least)
+		more = at_least;
 	char	   *block = static_cast<char *>(take(reading, more * (2 * sizeof(uint32_t) + sizeof(TokenKind))));
 
 	if (block == nullptr)
@@ -56,49 +67,82 @@ grow_tokens(TextReading *reading, TokenList *list, size_t *capacity)
 }
 
 /*
- * One lexer pass over the text as it came: its words as read, into a copy
- * of their own, and its tokens.
+ * Writes into out the quoted identifier t of text as its words read: its
+ * name, folded, without its quotes (and U& prefix), between blanks; a
+ * doubled double quote single.  A blank takes the place of each quote, so
+ * the copy is never longer than the token.
+ */
+size_t
+write_quoted_name(const char *text, const Token &t, char *out)
+{
+	size_t		n = 0;
+	size_t		from = t.start + (text[t.start] == '"' ? 1 : 3);
+	bool		closed = t.end - from >= 1 && text[t.end - 1] == '"';
+	size_t		to = closed ? t.end - 1 : t.end;
+
+	out[n++] = ' ';
+	for (size_t i = from; i < to; i++)
+	{
+		char		c = text[i];
+
+		if (c == '"')
+			i++;				/* the first of a doubled pair */
+		out[n++] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+	}
+	if (closed)
+		out[n++] = ' ';
+	return n;
+}
+
+/*
+ * One lexer pass over source[0, len): with want_words, its words as read,
+ * into a copy of their own (every comment a blank, every quoted identifier
+ * its name, the rest as it is); with tokens, its tokens but for blanks and
+ * comments.
  */
 SqlReading
-lex_text(TextReading *reading, StringReading how)
+lex_text(TextReading *reading, const char *source, size_t len, StringReading how, bool want_words,
+		 bool tokens)
 {
-	const char *text = reading->written;
-	size_t		len = reading->len;
-	SqlReading	out = {true, false, {true, nullptr, 0}, {nullptr, nullptr, nullptr, 0}};
-	char	   *words = len < UINT32_MAX ? static_cast<char *>(take(reading, len + 1)) : nullptr;
+	SqlReading	out = {true, false, {want_words, nullptr, 0}, {nullptr, nullptr, nullptr, 0}};
+	char		no_words[1];
+	char	   *words = len >= UINT32_MAX ? nullptr :
+		want_words ? static_cast<char *>(take(reading, len + 1)) : no_words;
 	size_t		capacity = 0;
 	size_t		n = 0;
 
-	if (words == nullptr)
+	/* Room for a token every eight bytes at first: fewer copies as it grows. */
+	if (words == nullptr || (tokens && !grow_tokens(reading, &out.tokens, &capacity, len / 8)))
 	{
 		reading->refused = true;
 		return out;
 	}
 	for (size_t pos = 0;;)
 	{
-		Token		t = next_token(text, len, pos, how);
+		Token		t = next_token(source, len, pos, how);
 
 		if (t.kind == TokenKind::end)
 			break;
 		pos = t.end;
-		switch (t.kind)
+		if (t.kind == TokenKind::comment)
 		{
-			case TokenKind::comment:
+			if (want_words)
 				words[n++] = ' ';
-				continue;
-			case TokenKind::blank:
-				memcpy(words + n, text + t.start, t.end - t.start);
-				n += t.end - t.start;
-				continue;
-			case TokenKind::quoted_identifier:
-				n += write_quoted_name(text, t, words + n);
-				break;
-			default:
-				memcpy(words + n, text + t.start, t.end - t.start);
-				n += t.end - t.start;
-				break;
+			continue;
 		}
-		if (out.tokens.count == capacity && !grow_tokens(reading, &out.tokens, &capacity))
+		if (want_words)
+		{
+			if (t.kind == TokenKind::quoted_identifier)
+				n += write_quoted_name(source, t, words + n);
+			else
+			{
+				memcpy(words + n, source + t.start, t.end - t.start);
+				n += t.end - t.start;
+			}
+		}
+		if (t.kind == TokenKind::blank || !tokens)
+			continue;
+		if (out.tokens.count == capacity && !grow_tokens(reading, &out.tokens, &capacity, 0))
 			return out;
 
 		TokenList  *list = &out.tokens;
@@ -108,25 +152,13 @@ lex_text(TextReading *reading, StringReading how)
 		const_cast<TokenKind *>(list->kind)[list->count] = t.kind;
 		list->count++;
 	}
-	words[n] = '\0';
-	out.words.text = words;
-	out.words.len = n;
-	out.ok = true;
-	return out;
-}
-
-/* The words of source[0, len) as read, into a copy of their own. */
-WordsAsRead
-read_words(TextReading *reading, const char *source, size_t len, StringReading how)
-{
-	char	   *copy = static_cast<char *>(take(reading, len + 1));
-	WordsAsRead out = {true, nullptr, 0};
-
-	if (copy != nullptr)
+	if (want_words)
 	{
-		out.len = normalise_words(source, len, copy, how);
-		out.text = copy;
+		words[n] = '\0';
+		out.words.text = words;
+		out.words.len = n;
 	}
+	out.ok = true;
 	return out;
 }
 
@@ -139,17 +171,24 @@ read_text(const char *text, size_t len, Scratch scratch, bool with_features, Tex
 	reading->written = text;
 	reading->len = len;
 	reading->scratch = scratch;
-	reading->words = scan_words(text, len);
-	if (reading->words.words != 0 || with_features)
-		read_features(reading);
-}
+	reading->words = scan_text(text, len, with_features, &reading->features, &reading->features_read);
+	if (!reading->features_read || !make_copies(reading))
+		return;
 
-void
-read_features(TextReading *reading)
-{
-	if (!reading->features_read)
-		reading->features = scan_features(reading->written, reading->len);
-	reading->features_read = true;
+	/*
+	 * Where a comment or a quoted name may hide a word, classification reads
+	 * the text as its words read, under both readings of '...' where a
+	 * backslash makes them differ, and so its json-unescaped form.
+	 */
+	if ((reading->features & (feature::comment | feature::double_quote)) == 0)
+		return;
+	for (StringReading how : {StringReading::standard, StringReading::escape})
+	{
+		if (how == StringReading::escape && (reading->features & feature::backslash) == 0)
+			continue;
+		(void) words_as_read(reading, how);
+		(void) unescaped_words_as_read(reading, how);
+	}
 }
 
 bool
@@ -172,20 +211,25 @@ make_copies(TextReading *reading)
 	return true;
 }
 
+/*
+ * The lexer pass over the text under the reading of '...', made once; with
+ * want_words its words as read too (made again with them, should a pass
+ * for the tokens alone have come first).
+ */
 static SqlReading *
-sql_reading(TextReading *reading, StringReading how)
+sql_reading(TextReading *reading, StringReading how, bool want_words)
 {
 	SqlReading *sql = &reading->sql[index_of(how)];
 
-	if (!sql->made)
-		*sql = lex_text(reading, how);
+	if (!sql->made || (want_words && !sql->words.made))
+		*sql = lex_text(reading, reading->written, reading->len, how, want_words, true);
 	return sql->ok ? sql : nullptr;
 }
 
 const WordsAsRead *
 words_as_read(TextReading *reading, StringReading how)
 {
-	SqlReading *sql = sql_reading(reading, how);
+	SqlReading *sql = sql_reading(reading, how, true);
 
 	return sql != nullptr ? &sql->words : nullptr;
 }
@@ -193,7 +237,7 @@ words_as_read(TextReading *reading, StringReading how)
 const TokenList *
 sql_tokens(TextReading *reading, StringReading how)
 {
-	SqlReading *sql = sql_reading(reading, how);
+	SqlReading *sql = sql_reading(reading, how, false);
 
 	return sql != nullptr ? &sql->tokens : nullptr;
 }
@@ -223,14 +267,30 @@ unescaped_words_as_read(TextReading *reading, StringReading how)
 	WordsAsRead *words = &reading->unescaped_as_read[index_of(how)];
 
 	if (!words->made)
-		*words = read_words(reading, reading->unescaped, reading->len, how);
+		*words = lex_text(reading, reading->unescaped, reading->len, how, true, false).words;
 	return words->text != nullptr ? words : nullptr;
 }
 
 void
 lower_ascii_copy(const char *text, size_t len, char *lowered)
 {
-	for (size_t i = 0; i < len; i++)
+	size_t		i = 0;
+
+#if defined(__SSE2__) || defined(_M_X64)
+	/* Sixteen bytes at a time: the bytes from 'A' to 'Z' get 0x20 added. */
+	const __m128i below_a = _mm_set1_epi8('A' - 1);
+	const __m128i above_z = _mm_set1_epi8('Z' + 1);
+	const __m128i bit = _mm_set1_epi8(0x20);
+
+	for (; i + 16 <= len; i += 16)
+	{
+		__m128i		v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
+		__m128i		upper = _mm_and_si128(_mm_cmpgt_epi8(v, below_a), _mm_cmplt_epi8(v, above_z));
+
+		_mm_storeu_si128(reinterpret_cast<__m128i *>(lowered + i), _mm_or_si128(v, _mm_and_si128(upper, bit)));
+	}
+#endif
+	for (; i < len; i++)
 		lowered[i] = (text[i] >= 'A' && text[i] <= 'Z') ? static_cast<char>(text[i] + ('a' - 'A')) : text[i];
 	lowered[len] = '\0';
 }

@@ -6,11 +6,13 @@
  * A reading holds the text as it came (a copy: the steps write asterisks
  * into the text itself), its lowered copy, which words of the table of
  * credential kinds stand in it (word_scan.h) and which bytes that steer
- * the steps occur; and, made on first use, the text as SQL's words read it
- * under each reading of '...' (sql_lex.h: comments as blanks, quoted names
- * unquoted), of the text itself and of its json-unescaped form.  Nothing
- * of the whole text is lowered, lexed or searched again by a step for what
- * the reading holds.
+ * the steps occur; and the text as SQL's words read it under each reading
+ * of '...' (sql_lex.h: comments as blanks, quoted names unquoted), of the
+ * text itself and of its json-unescaped form, with its tokens: one lexer
+ * pass per reading, made with the rest where a comment or a quoted name
+ * may hide a word, else on the first step that asks for the tokens.
+ * Nothing of the whole text is lowered, lexed or searched again by a step
+ * for what the reading holds.
  *
  * Memory comes from the caller's scratch allocator, which returns null
  * when it cannot give it; a reading that could not be made is said so, and
@@ -82,7 +84,7 @@ struct TextReading
 	bool		features_read;
 	uint32_t	features;		/* which steering bytes occur: feature::, once read */
 
-	/* The rest is made on first use. */
+	/* The rest is made by read_text where the text needs it (see there). */
 	Scratch		scratch;
 	bool		refused;		/* the allocator refused a copy */
 	bool		copies_made;
@@ -93,23 +95,25 @@ struct TextReading
 };
 
 /*
- * Reads text[0, len) (NUL-terminated): its words, and its features when a
- * word stands in it or with_features.  Makes no copy and cannot fail.
+ * Reads text[0, len) (NUL-terminated): its words, and, when a word stands
+ * in it or with_features (a site's function names are to be looked for),
+ * its features and its copies, and, where a comment or a double quote may
+ * hide a word, the text as its words read (sql, unescaped_as_read) under
+ * the readings of '...' that differ.  refused is set when the scratch
+ * allocator refused any of these.
  */
 void		read_text(const char *text, size_t len, Scratch scratch, bool with_features,
 					  TextReading *reading);
 
-/* Reads the features of a text read without them, once. */
-void		read_features(TextReading *reading);
-
 /*
- * Makes the copy of the text as it came and its lowered copy, once; false
- * when the scratch allocator refused them (the text is then masked whole).
+ * Makes the copy of the text as it came and its lowered copy, once, for a
+ * text read without them; false when the scratch allocator refused them
+ * (the text is then masked whole).
  */
 bool		make_copies(TextReading *reading);
 
 /*
- * The text as its words read under the reading of '...' (normalise_words),
+ * The text as its words read under the reading of '...' (comments as blanks, quoted names unquoted),
  * and its tokens: both made by one lexer pass, once; null when no memory
  * was given for them (refused is then set).  A text of 4 GB or more has no
  * tokens: it is refused.

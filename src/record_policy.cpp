@@ -62,7 +62,8 @@ judge(char *text, RecordContext *record)
 
 	if (text == nullptr)
 		return judged;
-	hushlet::read_text(text, strlen(text), record->lookup.scratch, false, &judged.reading);
+	hushlet::read_text(text, strlen(text), record->lookup.scratch, record->lookup.site.count != 0,
+					   &judged.reading);
 	judged.verdict = hushlet::judge_text(&judged.reading, record->steps, &record->lookup.text_is_credential);
 	return judged;
 }
@@ -119,7 +120,7 @@ mask_echo_source(JudgedText *judged, bool in_place, RecordContext *record, EchoS
 	size_t		len = judged->reading.len;
 	char	   *masked = judged->text;
 
-	if (!hushlet::make_copies(&judged->reading) ||
+	if (!judged->reading.copies_made ||
 		(!in_place && (masked = static_cast<char *>(record->lookup.scratch.alloc(record->lookup.scratch.arg, len + 1))) == nullptr))
 	{
 		if (in_place)

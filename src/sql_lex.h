@@ -74,30 +74,6 @@ Token		next_significant_token(const char *text, size_t len, size_t pos, StringRe
  */
 size_t		closing_paren(const char *text, size_t len, size_t pos, StringReading reading);
 
-/*
- * Whether the text may hold a comment or a quoted identifier: a double
- * quote, or the two bytes that open a comment.  Without them it reads the
- * same as its normalised copy.
- */
-bool		may_hide_words(const char *text, size_t len);
-
-/*
- * Writes into out (room for len + 1 bytes) the text as its words read:
- * every comment a blank, every quoted identifier its name (a doubled double
- * quote single, ASCII letters folded) between blanks, everything else as it
- * is, and a terminating NUL.  Returns the length of the copy, never more
- * than len.  A blank of its own around each name keeps it from joining its
- * neighbours into a word that the text does not hold.
- */
-size_t		normalise_words(const char *text, size_t len, char *out, StringReading reading);
-
-/*
- * Writes into out the quoted identifier t of text as normalise_words
- * writes it (its name between blanks); returns the bytes written, never
- * more than the token's.
- */
-size_t		write_quoted_name(const char *text, const Token &t, char *out);
-
 } /* namespace hushlet */
 
 #endif /* HUSHLET_SQL_LEX_H */

@@ -963,6 +963,16 @@ scan_features(const char *text, size_t len)
 	return features(text, len, fastest);
 }
 
+WordScan
+scan_text(const char *text, size_t len, bool always_features, uint32_t *found, bool *features_read)
+{
+	WordScan	words = scan(text, len, fastest);
+
+	*features_read = words.words != 0 || always_features;
+	*found = *features_read ? features(text, len, fastest) : 0;
+	return words;
+}
+
 uint32_t
 scan_features_avx2(const char *text, size_t len)
 {

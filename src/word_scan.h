@@ -83,6 +83,13 @@ uint32_t	scan_features_avx2(const char *text, size_t len);
 uint32_t	scan_features_sse2(const char *text, size_t len);
 uint32_t	scan_features_bytewise(const char *text, size_t len);
 
+/*
+ * The words of text[0, len), and, when a word stands in it or
+ * always_features, its features (0 otherwise, *features_read false).
+ */
+WordScan	scan_text(const char *text, size_t len, bool always_features, uint32_t *features,
+					  bool *features_read);
+
 } /* namespace hushlet */
 
 #endif /* HUSHLET_WORD_SCAN_H */

@@ -677,18 +677,50 @@ check_lexer(const uint8_t *data, size_t size)
 			pos = t.end;
 		}
 
-		/* The copy that classification reads: never longer, NUL-ended. */
-		char	   *words = static_cast<char *>(malloc(size + 1));
+		/*
+		 * The reading's lexer pass: the copy that classification reads is
+		 * never longer, NUL-ended, the text itself where no comment or
+		 * quoted name may hide a word; its tokens are the lexer's, blanks
+		 * and comments left out.
+		 */
+		Blocks		blocks = {nullptr};
+		hushlet::TextReading r;
 
-		if (words == nullptr)
+		hushlet::read_text(bytes, size, {take_block, &blocks}, true, &r);
+
+		const hushlet::WordsAsRead *words = hushlet::words_as_read(&r, reading);
+		const hushlet::TokenList *tokens = hushlet::sql_tokens(&r, reading);
+
+		if (words == nullptr || tokens == nullptr)
 			abort();
-		size_t		n = hushlet::normalise_words(bytes, size, words, reading);
 
-		if (n > size || words[n] != '\0')
-			fail("normalised copy: longer than the text, or no NUL", n, size);
-		if (!hushlet::may_hide_words(bytes, size) && (n != size || memcmp(words, bytes, size) != 0))
-			fail("normalised copy: differs from a text with no comment or quoted name", n, size);
-		free(words);
+		size_t		n = words->len;
+		bool		may_hide = (r.features & (hushlet::feature::comment | hushlet::feature::double_quote)) != 0;
+
+		if (n > size || words->text[n] != '\0')
+			fail("words as read: longer than the text, or no NUL", n, size);
+		if (!may_hide && (n != size || memcmp(words->text, bytes, size) != 0))
+			fail("words as read: differ from a text with no comment or quoted name", n, size);
+
+		size_t		k = 0;
+
+		for (pos = 0;;)
+		{
+			Token		t = hushlet::next_token(bytes, size, pos, reading);
+
+			if (t.kind == TokenKind::end)
+				break;
+			pos = t.end;
+			if (t.kind == TokenKind::blank || t.kind == TokenKind::comment)
+				continue;
+			if (k >= tokens->count || tokens->start[k] != t.start || tokens->end[k] != t.end ||
+				tokens->kind[k] != t.kind)
+				fail("reading's tokens: not the lexer's", t.start, size);
+			k++;
+		}
+		if (k != tokens->count)
+			fail("reading's tokens: more than the lexer's", k, size);
+		release(&blocks);
 	}
 
 	/* json's escaped quotes: only their backslashes become blanks. */
@@ -1053,7 +1085,7 @@ compare_site_calls(const char *input, size_t len)
 		hushlet::TextReading reading;
 		hushlet::MaskRules rules;
 
-		hushlet::read_text(text, n, {take_block, &blocks}, false, &reading);
+		hushlet::read_text(text, n, {take_block, &blocks}, true, &reading);
 		if (!hushlet::classify_text(&reading, site, &rules))
 			abort();
 		if (reference_calls_listed_name(text, n, site) && !rules.function_args)
@@ -1523,7 +1555,7 @@ check_one_reading(const char *input, size_t len, StringReading server)
 	hushlet::StepContext context = {site, server, odd_name, nullptr};
 	bool		text_is_credential = false;
 
-	hushlet::read_text(text, len, {take_block, &blocks}, false, &reading);
+	hushlet::read_text(text, len, {take_block, &blocks}, true, &reading);
 
 	hushlet::TextVerdict verdict = hushlet::judge_text(&reading, context, &text_is_credential);
 	const hushlet::MaskRules &rules = verdict.rules;
