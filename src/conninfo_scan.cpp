@@ -351,7 +351,15 @@ next_occurrence(const char *s, size_t len, size_t from, std::string_view word)
 bool
 holds_connection_words(const char *text, size_t len)
 {
-	return (scan_words(text, len).words & connection_string_words()) != 0;
+	return may_hold_connection_password(text, len, scan_words(text, len).words);
+}
+
+bool
+may_hold_connection_password(const char *text, size_t len, uint32_t words)
+{
+	/* The key/value form has its equals sign; the URI form is its word. */
+	return (words & word_bit("://")) != 0 ||
+		((words & word_bit(password_keyword)) != 0 && memchr(text, '=', len) != nullptr);
 }
 
 void

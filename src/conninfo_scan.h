@@ -19,6 +19,7 @@
 #define HUSHLET_CONNINFO_SCAN_H
 
 #include <cstddef>
+#include <cstdint>
 
 namespace hushlet
 {
@@ -43,12 +44,14 @@ namespace hushlet
 void mask_connection_passwords(char *text, size_t len, const char *lowered);
 
 /*
- * Whether text[0, len) holds a word of the connection-string rows of the
- * table of credential kinds, "password" (in any letter case) or "://"
- * (the word scan's answer): without either, mask_connection_passwords
- * writes nothing.
+ * Whether mask_connection_passwords may write into text[0, len): the text
+ * holds "://", or "password" (in any letter case) and an equals sign
+ * somewhere, by the word scan (credential_kinds.h); otherwise it writes
+ * nothing.  may_hold_connection_password takes the word scan's set of the
+ * text.
  */
 bool holds_connection_words(const char *text, size_t len);
+bool may_hold_connection_password(const char *text, size_t len, uint32_t words);
 
 } /* namespace hushlet */
 

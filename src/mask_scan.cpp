@@ -1099,15 +1099,6 @@ mask_parameter_values(char *text, size_t len)
 namespace
 {
 
-void *
-take(TextReading *reading, size_t size)
-{
-	void	   *p = reading->scratch.alloc(reading->scratch.arg, size);
-
-	reading->refused |= p == nullptr;
-	return p;
-}
-
 /*
  * A lowered copy of the text as it stands now, after steps that wrote into
  * it: a later step must see their asterisks.  Null when refused.
@@ -1115,7 +1106,7 @@ take(TextReading *reading, size_t size)
 const char *
 lowered_now(char *text, TextReading *reading)
 {
-	char	   *lowered = static_cast<char *>(take(reading, reading->len + 1));
+	char	   *lowered = static_cast<char *>(reading_alloc(reading, reading->len + 1));
 
 	if (lowered != nullptr)
 		lower_ascii_copy(text, reading->len, lowered);
@@ -1383,7 +1374,8 @@ apply_verdict(char *text, TextReading *reading, const TextVerdict &verdict, cons
 		mask_execute_runs(text, len, context.prepared, context.prepared_arg);
 		written = true;
 	}
-	if (rules.connection_string)
+	if (rules.connection_string &&
+		may_hold_connection_password(reading->written, len, reading->words.words))
 	{
 		const char *lowered = written ? lowered_now(text, reading) : reading->lowered;
 
@@ -1397,7 +1389,7 @@ apply_verdict(char *text, TextReading *reading, const TextVerdict &verdict, cons
 void
 mask_connection_text(char *text, TextReading *reading)
 {
-	if ((reading->words.words & connection_string_words()) == 0)
+	if (!may_hold_connection_password(reading->written, reading->len, reading->words.words))
 		return;
 	if (!reading->copies_made)
 		mask_whole_text(text, reading->len);

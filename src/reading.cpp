@@ -18,14 +18,6 @@ namespace hushlet
 namespace
 {
 
-void *
-take(TextReading *reading, size_t size)
-{
-	void	   *p = reading->scratch.alloc(reading->scratch.arg, size);
-
-	reading->refused |= p == nullptr;
-	return p;
-}
 
 inline size_t
 index_of(StringReading how)
@@ -44,7 +36,7 @@ grow_tokens(TextReading *reading, TokenList *list, size_t *capacity, size_t at_l
 
 	if (more < at_least)
 		more = at_least;
-	char	   *block = static_cast<char *>(take(reading, more * (2 * sizeof(uint32_t) + sizeof(TokenKind))));
+	char	   *block = static_cast<char *>(reading_alloc(reading, more * (2 * sizeof(uint32_t) + sizeof(TokenKind))));
 
 	if (block == nullptr)
 		return false;
@@ -107,7 +99,7 @@ lex_text(TextReading *reading, const char *source, size_t len, StringReading how
 	SqlReading	out = {true, false, {want_words, nullptr, 0}, {nullptr, nullptr, nullptr, 0}};
 	char		no_words[1];
 	char	   *words = len >= UINT32_MAX ? nullptr :
-		want_words ? static_cast<char *>(take(reading, len + 1)) : no_words;
+		want_words ? static_cast<char *>(reading_alloc(reading, len + 1)) : no_words;
 	size_t		capacity = 0;
 	size_t		n = 0;
 
@@ -198,7 +190,7 @@ make_copies(TextReading *reading)
 		return true;
 
 	size_t		len = reading->len;
-	char	   *block = static_cast<char *>(take(reading, 2 * (len + 1)));
+	char	   *block = static_cast<char *>(reading_alloc(reading, 2 * (len + 1)));
 
 	if (block == nullptr)
 		return false;
@@ -251,7 +243,7 @@ unescaped_words_as_read(TextReading *reading, StringReading how)
 		if ((reading->features & feature::backslash) != 0 &&
 			has_escaped_quote(reading->written, reading->len))
 		{
-			char	   *copy = static_cast<char *>(take(reading, reading->len + 1));
+			char	   *copy = static_cast<char *>(reading_alloc(reading, reading->len + 1));
 
 			if (copy != nullptr)
 			{
@@ -378,6 +370,15 @@ blank_escaped_quotes(char *text, size_t len)
 			i++;
 		}
 	}
+}
+
+void *
+reading_alloc(TextReading *reading, size_t size)
+{
+	void	   *p = reading->scratch.alloc(reading->scratch.arg, size);
+
+	reading->refused |= p == nullptr;
+	return p;
 }
 
 } /* namespace hushlet */

@@ -105,6 +105,9 @@ struct TextReading
 void		read_text(const char *text, size_t len, Scratch scratch, bool with_features,
 					  TextReading *reading);
 
+/* Memory from the reading's scratch allocator; null (and refused set) when refused. */
+void	   *reading_alloc(TextReading *reading, size_t size);
+
 /*
  * Makes the copy of the text as it came and its lowered copy, once, for a
  * text read without them; false when the scratch allocator refused them

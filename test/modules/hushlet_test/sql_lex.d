@@ -1,2 +1,0 @@
-sql_lex.o: ../../../src/sql_lex.cpp ../../../src/sql_lex.h
-../../../src/sql_lex.h:
