@@ -1100,6 +1100,25 @@ namespace
 {
 
 /*
+ * Whether the connection-string step may write into the text: it masks
+ * the key/value form only after an equals sign, the URI form only after
+ * :// (may_hold_connection_password, conninfo_scan.h, says the same).
+ */
+constexpr uint32_t uri_word = word_bit("://");
+constexpr uint32_t key_word = word_bit(password_keyword);
+
+static_assert(uri_word != 0 && key_word != 0);
+
+inline bool
+may_mask_connection(const TextReading *reading)
+{
+	uint32_t	words = reading->words.words;
+
+	return (words & uri_word) != 0 ||
+		((words & key_word) != 0 && memchr(reading->written, '=', reading->len) != nullptr);
+}
+
+/*
  * A lowered copy of the text as it stands now, after steps that wrote into
  * it: a later step must see their asterisks.  Null when refused.
  */
@@ -1314,7 +1333,7 @@ mask_whole_text(char *text, size_t len)
 TextVerdict
 judge_text(TextReading *reading, const StepContext &context, bool *text_is_credential)
 {
-	TextVerdict verdict = {false, {}};
+	TextVerdict verdict = {false, {}, true};
 
 	verdict.classified = classify_text(reading, context.site, &verdict.rules);
 
@@ -1326,6 +1345,7 @@ judge_text(TextReading *reading, const StepContext &context, bool *text_is_crede
 		verdict.rules.execute_args =
 			executes_masked_statement(reading->written, reading->len, context.prepared, context.prepared_arg);
 	}
+	verdict.credential = is_credential(verdict);
 	return verdict;
 }
 
@@ -1374,8 +1394,7 @@ apply_verdict(char *text, TextReading *reading, const TextVerdict &verdict, cons
 		mask_execute_runs(text, len, context.prepared, context.prepared_arg);
 		written = true;
 	}
-	if (rules.connection_string &&
-		may_hold_connection_password(reading->written, len, reading->words.words))
+	if (rules.connection_string && may_mask_connection(reading))
 	{
 		const char *lowered = written ? lowered_now(text, reading) : reading->lowered;
 
@@ -1389,7 +1408,7 @@ apply_verdict(char *text, TextReading *reading, const TextVerdict &verdict, cons
 void
 mask_connection_text(char *text, TextReading *reading)
 {
-	if (!may_hold_connection_password(reading->written, reading->len, reading->words.words))
+	if (!may_mask_connection(reading))
 		return;
 	if (!reading->copies_made)
 		mask_whole_text(text, reading->len);

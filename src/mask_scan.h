@@ -120,6 +120,7 @@ struct TextVerdict
 {
 	bool		classified;
 	MaskRules	rules;
+	bool		credential;		/* is_credential's answer */
 };
 
 /*

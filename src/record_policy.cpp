@@ -58,7 +58,7 @@ start_record(RecordContext *record)
 static JudgedText
 judge(char *text, RecordContext *record)
 {
-	JudgedText	judged = {text, {}, {true, {}}};
+	JudgedText	judged = {text, {}, {true, {}, false}};
 
 	if (text == nullptr)
 		return judged;
@@ -71,7 +71,7 @@ judge(char *text, RecordContext *record)
 static bool
 is_credential(const JudgedText &judged)
 {
-	return judged.text != nullptr && hushlet::is_credential(judged.verdict);
+	return judged.text != nullptr && judged.verdict.credential;
 }
 
 /* Masks the text as its verdict says. */
