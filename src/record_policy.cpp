@@ -120,7 +120,8 @@ mask_echo_source(JudgedText *judged, bool in_place, RecordContext *record, EchoS
 	size_t		len = judged->reading.len;
 	char	   *masked = judged->text;
 
-	if (!judged->reading.copies_made ||
+	/* A text that lists bound values may hold no word: its copies come now. */
+	if (!hushlet::make_copies(&judged->reading) ||
 		(!in_place && (masked = static_cast<char *>(record->lookup.scratch.alloc(record->lookup.scratch.arg, len + 1))) == nullptr))
 	{
 		if (in_place)
