@@ -1,11 +1,12 @@
 /*
  * mask_scan.cpp
- *		Byte scans of the masking engine.
+ *		The masking steps and their byte scans (mask_scan.h).
  *
  * Quoting as the password and function steps see it: the apostrophe is the
  * only quoting byte; double quotes, backslashes and dollar signs are
  * ordinary bytes, and parentheses count only outside apostrophes.  The runs
- * that follow SQL's lexical rules (extend_...) are added to theirs, so a
+ * that follow SQL's lexical rules (..._as_read, over the reading's tokens)
+ * are added to theirs, so a
  * value that goes on where SQL says it does is masked to its end while
  * every byte that those steps mask stays masked.  Searches read the lowered
  * copy, which masking never changes; writes go to the text at the same

@@ -1,13 +1,14 @@
 /*
  * mask_scan.h
- *		Byte scans of the masking engine: the lowered copy, the password
+ *		The masking steps: one text judged once, and the byte scans that
+ *		its verdict asks for, on its one reading (reading.h): the password
  *		clause, the argument lists of the listed functions and of EXECUTE
- *		of a prepared statement.
+ *		of a prepared statement, the runs as SQL reads the text, the bound
+ *		parameter values.
  *
- * These work on a text and its lowered copy only and call nothing of the
- * server, so they can be unit-tested and fuzzed on their own.  Every write
- * is an asterisk inside [text, text + len); the NUL at text[len] and the
- * length never change.
+ * These call nothing of the server, so they can be unit-tested and fuzzed
+ * on their own.  Every write is an asterisk inside [text, text + len); the
+ * NUL at text[len] and the length never change.
  */
 #ifndef HUSHLET_MASK_SCAN_H
 #define HUSHLET_MASK_SCAN_H
@@ -69,7 +70,7 @@ bool executes_masked_statement(const char *text, size_t len, PreparedCheck check
 void mask_execute_runs(char *text, size_t len, PreparedCheck check, void *arg);
 
 /*
- * Whether the argument lists as SQL reads them (mask_steps.h) can mask a
+ * Whether the argument lists as SQL reads them (below) can mask a
  * byte that the function step, run alone, leaves.  Not when the text holds no backslash, dollar sign, double
  * quote or opening of a comment, every '...' constant in it is closed, and
  * the listed names (the table's and site's) occur neither inside one nor

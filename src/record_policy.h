@@ -3,7 +3,7 @@
  *		Which texts of a log record are masked, and how.
  *
  * Every text of a record that can reach the server log is masked by the
- * same steps (mask_steps.h): the message, the detail (both forms), the
+ * same steps (mask_scan.h): the message, the detail (both forms), the
  * hint, the context, the internal query and the statement printed beside
  * the record.  Besides: the statement text is the server's own buffer,
  * masked in place only where the server is done parsing it, and otherwise
