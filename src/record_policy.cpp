@@ -213,15 +213,16 @@ mask_record(ErrorData *edata)
 
 	start_record(&record);
 
-	bool		record_has_values = holds_parameter_value(edata->message) ||
+	JudgedText	message = judge(edata->message, &record);
+	bool		message_has_values = message.text != nullptr &&
+		hushlet::has_parameter_value(message.text, message.reading.len);
+	bool		record_has_values = message_has_values ||
 		holds_parameter_value(edata->detail) || holds_parameter_value(edata->detail_log) ||
 		holds_parameter_value(edata->context);
 	JudgedText	judged_statement =
 		judge((statement_shown || record_has_values) ? statement : nullptr, &record);
-	JudgedText	message = judge(edata->message, &record);
 	bool		bound_in_record = record_has_values && is_credential(judged_statement);
-	bool		bound_in_message = bound_in_record ||
-		(holds_parameter_value(edata->message) && is_credential(message));
+	bool		bound_in_message = bound_in_record || (message_has_values && is_credential(message));
 	EchoSources sources = {};
 
 	if (statement_shown && is_credential(judged_statement))
