@@ -1342,7 +1342,7 @@ judge_text(TextReading *reading, const StepContext &context, bool *text_is_crede
 	if (verdict.classified && verdict.rules.execute_args)
 	{
 		if (text_is_credential != nullptr)
-			*text_is_credential = verdict.rules.password || verdict.rules.function_args;
+			*text_is_credential = executes_from_credential_text(verdict.rules);
 		verdict.rules.execute_args =
 			executes_masked_statement(reading->written, reading->len, context.prepared, context.prepared_arg);
 	}

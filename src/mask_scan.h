@@ -125,6 +125,17 @@ struct TextVerdict
 };
 
 /*
+ * Whether a text with these rules counts as a credential text for the
+ * EXECUTEs it holds: a statement that is not prepared (yet) is masked when
+ * the text that executes it is one (it may be the text that prepares it).
+ */
+inline bool
+executes_from_credential_text(const MaskRules &rules)
+{
+	return rules.password || rules.function_args;
+}
+
+/*
  * Judges the text of the reading: classifies it and, where an EXECUTE with
  * a list occurs, asks whether it runs a statement that counts.
  * text_is_credential, if given, is set before that is asked (the answer for

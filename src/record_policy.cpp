@@ -80,7 +80,7 @@ mask_judged(JudgedText *judged, RecordContext *record)
 {
 	if (judged->text == nullptr)
 		return;
-	record->lookup.text_is_credential = judged->verdict.rules.password || judged->verdict.rules.function_args;
+	record->lookup.text_is_credential = hushlet::executes_from_credential_text(judged->verdict.rules);
 	hushlet::apply_verdict(judged->text, &judged->reading, judged->verdict, record->steps);
 }
 
@@ -118,11 +118,12 @@ static void
 mask_echo_source(JudgedText *judged, bool in_place, RecordContext *record, EchoSources *sources)
 {
 	size_t		len = judged->reading.len;
-	char	   *masked = judged->text;
 
 	/* A text that lists bound values may hold no word: its copies come now. */
-	if (!hushlet::make_copies(&judged->reading) ||
-		(!in_place && (masked = static_cast<char *>(record->lookup.scratch.alloc(record->lookup.scratch.arg, len + 1))) == nullptr))
+	char	   *masked = !hushlet::make_copies(&judged->reading) ? nullptr :
+		in_place ? judged->text : static_cast<char *>(hushlet::reading_alloc(&judged->reading, len + 1));
+
+	if (masked == nullptr)
 	{
 		if (in_place)
 			hushlet::mask_whole_text(judged->text, len);
@@ -132,7 +133,7 @@ mask_echo_source(JudgedText *judged, bool in_place, RecordContext *record, EchoS
 	if (!in_place)
 		memcpy(masked, judged->text, len + 1);
 
-	record->lookup.text_is_credential = judged->verdict.rules.password || judged->verdict.rules.function_args;
+	record->lookup.text_is_credential = hushlet::executes_from_credential_text(judged->verdict.rules);
 	hushlet::apply_verdict(masked, &judged->reading, judged->verdict, record->steps);
 	sources->texts[sources->count++] = {judged->reading.written, masked, len};
 }
