@@ -59,6 +59,16 @@ identifier_byte(char c)
 	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
 }
 
+/*
+ * Whether an identifier is one of the site's names: the steps' one lookup
+ * in the list's index, a hash and a few compares whatever its length.
+ */
+inline bool
+site_lists(const NameList &site, std::string_view id)
+{
+	return lists_name(site, id);
+}
+
 /* True when the match at pos stands right after an apostrophe. */
 inline bool
 follows_apostrophe(const char *lowered, size_t pos)
@@ -693,7 +703,7 @@ next_site_name(const char *lowered, size_t len, size_t pos, NameList site, size_
 
 		while (to < len && identifier_byte(lowered[to]))
 			to++;
-		if (!follows_apostrophe(lowered, pos) && lists_name(site, std::string_view(lowered + pos, to - pos)))
+		if (!follows_apostrophe(lowered, pos) && site_lists(site, std::string_view(lowered + pos, to - pos)))
 		{
 			*end = to;
 			return pos;
@@ -789,67 +799,6 @@ scan_occurrence(char *text, size_t len, size_t start, Occurrences *seen, size_t 
 	if (scan.removed)
 		seen->have[1 - parity] = false;
 	return true;
-}
-
-/*
- * If a parameter value's opening apostrophe stands at text[pos] (that is,
- * "$" digits " = " end right before it, and the "$" opens the text or
- * follows a blank, a double quote or a '>'), returns true.  auto_explain
- * writes the list as a quoted string in its json and yaml formats and as
- * an element's content in xml, so the first name there follows the quote
- * or the tag.
- */
-bool
-opens_parameter_value(const char *text, size_t pos)
-{
-	constexpr std::string_view equals = " = ";
-
-	if (text[pos] != '\'' || pos < equals.size() + 2)
-		return false;
-	size_t		at = pos - equals.size();
-
-	if (std::string_view(text + at, equals.size()) != equals)
-		return false;
-
-	size_t		digits = 0;
-
-	while (at > digits && text[at - digits - 1] >= '0' && text[at - digits - 1] <= '9')
-		digits++;
-	if (digits == 0 || at - digits < 1)
-		return false;
-
-	size_t		dollar = at - digits - 1;
-
-	if (text[dollar] != '$')
-		return false;
-	return dollar == 0 || text[dollar - 1] == ' ' || text[dollar - 1] == '"' ||
-		text[dollar - 1] == '>';
-}
-
-/*
- * The offset of the closing apostrophe of the value that opens at
- * text[open], or len when the text ends first.  Doubled apostrophes are
- * part of the value.
- */
-size_t
-parameter_value_end(const char *text, size_t open, size_t len)
-{
-	size_t		i = open + 1;
-
-	while (i < len)
-	{
-		if (text[i] == '\'')
-		{
-			if (i + 1 < len && text[i + 1] == '\'')
-			{
-				i += 2;
-				continue;
-			}
-			return i;
-		}
-		i++;
-	}
-	return len;
 }
 
 inline void
@@ -1010,7 +959,7 @@ names_start_at(const char *lowered, size_t len, size_t pos, NameList site)
 
 	while (end < len && identifier_byte(lowered[end]))
 		end++;
-	return lists_name(site, rest.substr(0, end - pos));
+	return site_lists(site, rest.substr(0, end - pos));
 }
 
 bool
@@ -1052,45 +1001,14 @@ sql_lists_may_grow(const char *lowered, size_t len, NameList site)
 	return quoted;				/* a constant left open */
 }
 
-bool
-has_parameter_value(const char *text, size_t len)
-{
-	for (const char *q = static_cast<const char *>(memchr(text, '\'', len));
-		 q != nullptr;
-		 q = static_cast<const char *>(memchr(q + 1, '\'', len - (q + 1 - text))))
-	{
-		if (opens_parameter_value(text, static_cast<size_t>(q - text)))
-			return true;
-	}
-	return false;
-}
-
 void
 mask_parameter_values(char *text, size_t len)
 {
-	size_t		i = 0;
+	size_t		open;
+	size_t		close;
 
-	while (i < len)
-	{
-		const char *q = static_cast<const char *>(memchr(text + i, '\'', len - i));
-
-		if (q == nullptr)
-			return;
-
-		size_t		open = static_cast<size_t>(q - text);
-
-		if (!opens_parameter_value(text, open))
-		{
-			i = open + 1;
-			continue;
-		}
-
-		size_t		close = parameter_value_end(text, open, len);
-
-		if (close > open + 1)
-			memset(text + open + 1, mask_byte, close - (open + 1));
-		i = close + 1;
-	}
+	for (size_t from = 0; next_parameter_value(text, len, from, &open, &close); from = close + 1)
+		mask_span(text, open + 1, close);
 }
 
 /*
@@ -1121,16 +1039,25 @@ may_mask_connection(const TextReading *reading)
 
 /*
  * A lowered copy of the text as it stands now, after steps that wrote into
- * it: a later step must see their asterisks.  Null when refused.
+ * it: a later step must see their asterisks.  Every byte of the text is
+ * either as it came or an asterisk, so the copy is the lowered copy of the
+ * text as it came with those asterisks.  Null when refused.
  */
 const char *
-lowered_now(char *text, TextReading *reading)
+lowered_now(const char *text, TextReading *reading)
 {
-	char	   *lowered = static_cast<char *>(reading_alloc(reading, reading->len + 1));
+	size_t		len = reading->len;
+	char	   *now = static_cast<char *>(reading->scratch.alloc(reading->scratch.arg, len + 1));
 
-	if (lowered != nullptr)
-		lower_ascii_copy(text, reading->len, lowered);
-	return lowered;
+	if (now == nullptr)
+	{
+		reading->refused = true;
+		return nullptr;
+	}
+	for (size_t i = 0; i < len; i++)
+		now[i] = text[i] == mask_byte ? mask_byte : reading->lowered[i];
+	now[len] = '\0';
+	return now;
 }
 
 /*
@@ -1228,7 +1155,7 @@ names_listed_function(const char *lowered, const TokenList &tokens, size_t i, co
 		if (name.match == NameMatch::identifier ? id == name.name : id.find(name.name) != std::string_view::npos)
 			return true;
 	}
-	return lists_name(site, id);
+	return site_lists(site, id);
 }
 
 } /* anonymous namespace */
@@ -1261,20 +1188,22 @@ namespace
  */
 template <typename Run>
 bool
-for_each_reading(TextReading *reading, StringReading server, Run run)
+for_each_reading(const TextReading *reading, StringReading server, Run run)
 {
+	bool		backslash = (reading->features & feature::backslash) != 0;
 	StringReading other = server == StringReading::standard ? StringReading::escape : StringReading::standard;
 
 	for (StringReading how : {server, other})
 	{
-		if (how == other && (reading->features & feature::backslash) == 0)
+		if (how == other && !backslash)
 			continue;
 
-		const TokenList *tokens = sql_tokens(reading, how);
+		/* Without a backslash both readings are the standard one's. */
+		const SqlReading &sql = reading->sql[backslash && how == StringReading::escape ? 1 : 0];
 
-		if (tokens == nullptr)
+		if (!sql.made || !sql.ok)
 			return false;
-		run(*tokens);
+		run(sql.tokens);
 	}
 	return true;
 }
@@ -1331,8 +1260,24 @@ mask_whole_text(char *text, size_t len)
 	memset(text, mask_byte, len);
 }
 
+namespace
+{
+
+/*
+ * Whether a text with these rules counts as a credential text for the
+ * EXECUTEs it holds: a statement that is not prepared (yet) is masked when
+ * the text that executes it is one (it may be the text that prepares it).
+ */
+inline bool
+executes_from_credential_text(const MaskRules &rules)
+{
+	return rules.password || rules.function_args;
+}
+
+} /* anonymous namespace */
+
 TextVerdict
-judge_text(TextReading *reading, const StepContext &context, bool *text_is_credential)
+judge_text(TextReading *reading, const StepContext &context)
 {
 	TextVerdict verdict = {false, {}, true};
 
@@ -1341,8 +1286,8 @@ judge_text(TextReading *reading, const StepContext &context, bool *text_is_crede
 	/* An EXECUTE counts only when it runs a credential statement. */
 	if (verdict.classified && verdict.rules.execute_args)
 	{
-		if (text_is_credential != nullptr)
-			*text_is_credential = executes_from_credential_text(verdict.rules);
+		if (context.text_is_credential != nullptr)
+			*context.text_is_credential = executes_from_credential_text(verdict.rules);
 		verdict.rules.execute_args =
 			executes_masked_statement(reading->written, reading->len, context.prepared, context.prepared_arg);
 	}
@@ -1366,10 +1311,12 @@ is_credential(const TextVerdict &verdict)
 
 /*
  * The SQL steps, EXECUTE's lists, and the connection-string step last, over
- * the text as the steps before it left it.
+ * the text as the steps before it left it; then, with values, the bound
+ * values that the text lists, where its reading found them.
  */
 void
-apply_verdict(char *text, TextReading *reading, const TextVerdict &verdict, const StepContext &context)
+apply_verdict(char *text, TextReading *reading, const TextVerdict &verdict, const StepContext &context,
+			  bool values)
 {
 	const MaskRules &rules = verdict.rules;
 	size_t		len = reading->len;
@@ -1381,6 +1328,8 @@ apply_verdict(char *text, TextReading *reading, const TextVerdict &verdict, cons
 		mask_whole_text(text, len);
 		return;
 	}
+	if (context.text_is_credential != nullptr)
+		*context.text_is_credential = executes_from_credential_text(rules);
 	if (rules.password || rules.function_args)
 	{
 		if (!mask_sql_credentials(text, reading, rules, context))
@@ -1400,9 +1349,18 @@ apply_verdict(char *text, TextReading *reading, const TextVerdict &verdict, cons
 		const char *lowered = written ? lowered_now(text, reading) : reading->lowered;
 
 		if (lowered == nullptr)
+		{
 			mask_whole_text(text, len);
-		else
-			mask_connection_passwords(text, len, lowered);
+			return;
+		}
+		mask_connection_passwords(text, len, lowered);
+	}
+	if (values)
+	{
+		const ParameterValues &listed = reading->values;
+
+		for (size_t i = 0; i < listed.count; i++)
+			mask_span(text, listed.open[i] + 1, listed.close[i]);
 	}
 }
 

@@ -81,20 +81,12 @@ void mask_execute_runs(char *text, size_t len, PreparedCheck check, void *arg);
 bool		sql_lists_may_grow(const char *lowered, size_t len, NameList site = no_names);
 
 /*
- * Parameter values as the server writes bound parameters into a log
- * record's detail or context ("$1 = 'value', $2 = NULL, ..."), and
- * auto_explain into its plan, in every format ("Query Parameters": "$1 =
- * ...", <Query-Parameters>$1 = ...): each value is quoted with apostrophes,
- * an apostrophe inside it doubled, and a value cut short ends in "..."
- * before its closing apostrophe.
- *
- * has_parameter_value tells whether the text holds at least one quoted
- * value; mask_parameter_values overwrites the bytes between the apostrophes
- * of every one of them, the doubled ones and any "..." included.  The
- * names, the equals signs and the apostrophes stay.  A value whose closing
- * apostrophe is missing is masked to the end of the text.
+ * Overwrites the bytes between the apostrophes of every bound parameter
+ * value that the text lists (reading.h: ParameterValues), the doubled ones
+ * and any "..." included.  The names, the equals signs and the apostrophes
+ * stay.  A value whose closing apostrophe is missing is masked to the end
+ * of the text.
  */
-bool has_parameter_value(const char *text, size_t len);
 void mask_parameter_values(char *text, size_t len);
 
 /*
@@ -114,6 +106,14 @@ struct StepContext
 	StringReading reading;		/* how the server reads '...' now */
 	PreparedCheck prepared;		/* whether EXECUTE's statement counts */
 	void	   *prepared_arg;
+
+	/*
+	 * If given, set before prepared is asked about a text's EXECUTEs:
+	 * whether that text counts as a credential text for them (the answer
+	 * for a name not prepared yet, as the text may be the one that
+	 * prepares it).
+	 */
+	bool	   *text_is_credential;
 };
 
 /* What judging one text found: its steps, or that it cannot be judged. */
@@ -125,23 +125,10 @@ struct TextVerdict
 };
 
 /*
- * Whether a text with these rules counts as a credential text for the
- * EXECUTEs it holds: a statement that is not prepared (yet) is masked when
- * the text that executes it is one (it may be the text that prepares it).
- */
-inline bool
-executes_from_credential_text(const MaskRules &rules)
-{
-	return rules.password || rules.function_args;
-}
-
-/*
  * Judges the text of the reading: classifies it and, where an EXECUTE with
  * a list occurs, asks whether it runs a statement that counts.
- * text_is_credential, if given, is set before that is asked (the answer for
- * a name not prepared).
  */
-TextVerdict judge_text(TextReading *reading, const StepContext &context, bool *text_is_credential);
+TextVerdict judge_text(TextReading *reading, const StepContext &context);
 
 /*
  * Whether the verdict makes the text a credential text, whose bound values
@@ -151,10 +138,11 @@ bool		is_credential(const TextVerdict &verdict);
 
 /*
  * Masks the text of the reading (unchanged since it was read) as the
- * verdict says.
+ * verdict says, and with values the bound values that it lists
+ * (TextReading::values), however the steps before left the text.
  */
 void		apply_verdict(char *text, TextReading *reading, const TextVerdict &verdict,
-						  const StepContext &context);
+						  const StepContext &context, bool values = false);
 
 /*
  * The runs as SQL reads the text, over its tokens under one reading of

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <string_view>
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
@@ -154,6 +155,101 @@ lex_text(TextReading *reading, const char *source, size_t len, StringReading how
 	return out;
 }
 
+/*
+ * If a parameter value's opening apostrophe stands at text[pos] (that is,
+ * "$" digits " = " end right before it, and the "$" opens the text or
+ * follows a blank, a double quote or a '>'), returns true.  auto_explain
+ * writes the list as a quoted string in its json and yaml formats and as
+ * an element's content in xml, so the first name there follows the quote
+ * or the tag.
+ */
+bool
+opens_parameter_value(const char *text, size_t pos)
+{
+	constexpr std::string_view equals = " = ";
+
+	if (text[pos] != '\'' || pos < equals.size() + 2)
+		return false;
+	size_t		at = pos - equals.size();
+
+	if (std::string_view(text + at, equals.size()) != equals)
+		return false;
+
+	size_t		digits = 0;
+
+	while (at > digits && text[at - digits - 1] >= '0' && text[at - digits - 1] <= '9')
+		digits++;
+	if (digits == 0 || at - digits < 1)
+		return false;
+
+	size_t		dollar = at - digits - 1;
+
+	if (text[dollar] != '$')
+		return false;
+	return dollar == 0 || text[dollar - 1] == ' ' || text[dollar - 1] == '"' ||
+		text[dollar - 1] == '>';
+}
+
+/*
+ * The offset of the closing apostrophe of the value that opens at
+ * text[open], or len when the text ends first.  Doubled apostrophes are
+ * part of the value.
+ */
+size_t
+parameter_value_end(const char *text, size_t open, size_t len)
+{
+	size_t		i = open + 1;
+
+	while (i < len)
+	{
+		if (text[i] == '\'')
+		{
+			if (i + 1 < len && text[i + 1] == '\'')
+			{
+				i += 2;
+				continue;
+			}
+			return i;
+		}
+		i++;
+	}
+	return len;
+}
+
+/*
+ * The bound values that the text lists, found once: counted first, then
+ * written into arrays of that size.  False when the allocator refused them.
+ */
+bool
+read_parameter_values(TextReading *reading)
+{
+	const char *text = reading->written;
+	size_t		len = reading->len;
+	size_t		count = 0;
+	size_t		open;
+	size_t		close;
+
+	for (size_t from = 0; next_parameter_value(text, len, from, &open, &close); from = close + 1)
+		count++;
+	if (count == 0)
+		return true;
+
+	size_t	   *spans = static_cast<size_t *>(reading_alloc(reading, 2 * count * sizeof(size_t)));
+
+	if (spans == nullptr)
+		return false;
+	size_t		n = 0;
+
+	for (size_t from = 0; next_parameter_value(text, len, from, &open, &close); from = close + 1)
+	{
+		spans[n] = open;
+		spans[count + n] = close;
+		n++;
+	}
+	reading->values = {spans, spans + count, count};
+	return true;
+}
+
 } /* anonymous namespace */
 
 void
@@ -164,22 +260,33 @@ read_text(const char *text, size_t len, Scratch scratch, bool with_features, Tex
 	reading->len = len;
 	reading->scratch = scratch;
 	reading->words = scan_text(text, len, with_features, &reading->features, &reading->features_read);
-	if (!reading->features_read || !make_copies(reading))
+	if (!read_parameter_values(reading))
+		return;
+	if ((!reading->features_read && reading->values.count == 0) || !make_copies(reading))
 		return;
 
 	/*
-	 * Where a comment or a quoted name may hide a word, classification reads
-	 * the text as its words read, under both readings of '...' where a
-	 * backslash makes them differ, and so its json-unescaped form.
+	 * The tokens, for the steps of a text that a word of the table or a
+	 * site's call may make a credential text; where a comment or a quoted
+	 * name may hide a word, with the text as its words read, which
+	 * classification reads, and so its json-unescaped form.  Under both
+	 * readings of '...' where a backslash makes them differ.
 	 */
-	if ((reading->features & (feature::comment | feature::double_quote)) == 0)
-		return;
+	bool		tokens = reading->words.words != 0 ||
+		(with_features && (reading->features & feature::open_paren) != 0);
+	bool		hidden = (reading->features & (feature::comment | feature::double_quote)) != 0;
+
 	for (StringReading how : {StringReading::standard, StringReading::escape})
 	{
 		if (how == StringReading::escape && (reading->features & feature::backslash) == 0)
 			continue;
-		(void) words_as_read(reading, how);
-		(void) unescaped_words_as_read(reading, how);
+		if (hidden)
+		{
+			(void) words_as_read(reading, how);
+			(void) unescaped_words_as_read(reading, how);
+		}
+		else if (tokens)
+			(void) sql_tokens(reading, how);
 	}
 }
 
@@ -370,6 +477,38 @@ blank_escaped_quotes(char *text, size_t len)
 			i++;
 		}
 	}
+}
+
+bool
+has_parameter_value(const char *text, size_t len)
+{
+	size_t		open;
+	size_t		close;
+
+	return next_parameter_value(text, len, 0, &open, &close);
+}
+
+bool
+next_parameter_value(const char *text, size_t len, size_t from, size_t *open, size_t *close)
+{
+	while (from < len)
+	{
+		const char *q = static_cast<const char *>(memchr(text + from, '\'', len - from));
+
+		if (q == nullptr)
+			return false;
+
+		size_t		at = static_cast<size_t>(q - text);
+
+		if (opens_parameter_value(text, at))
+		{
+			*open = at;
+			*close = parameter_value_end(text, at, len);
+			return true;
+		}
+		from = at + 1;
+	}
+	return false;
 }
 
 void *

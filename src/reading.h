@@ -71,6 +71,24 @@ struct SqlReading
 	TokenList	tokens;
 };
 
+/*
+ * The bound parameter values that the text lists, as the server writes
+ * them into a log record's detail or context ("$1 = 'value', $2 = NULL,
+ * ..."), and auto_explain into its plan, in every format ("Query
+ * Parameters": "$1 = ...", <Query-Parameters>$1 = ...): each value quoted
+ * with apostrophes, an apostrophe inside it doubled, a value cut short
+ * ending in "..." before its closing apostrophe.  Value i lies between the
+ * apostrophes at open[i] and close[i] (close[i] is the text's length for a
+ * value left open), found in the text as it came, before any step wrote
+ * into it.
+ */
+struct ParameterValues
+{
+	const size_t *open;
+	const size_t *close;
+	size_t		count;
+};
+
 struct TextReading
 {
 	/*
@@ -83,24 +101,31 @@ struct TextReading
 	WordScan	words;			/* which words of the table stand in it */
 	bool		features_read;
 	uint32_t	features;		/* which steering bytes occur: feature::, once read */
+	ParameterValues values;		/* the bound values it lists */
 
 	/* The rest is made by read_text where the text needs it (see there). */
 	Scratch		scratch;
 	bool		refused;		/* the allocator refused a copy */
 	bool		copies_made;
-	SqlReading	sql[2];			/* by StringReading */
+	/*
+	 * By StringReading: [0] standard, [1] escape.  Without a backslash the
+	 * two read alike, and only [0] is made.
+	 */
+	SqlReading	sql[2];
 	bool		unescaped_made;
 	const char *unescaped;		/* json's escaped quotes and white space read */
 	WordsAsRead unescaped_as_read[2];
 };
 
 /*
- * Reads text[0, len) (NUL-terminated): its words, and, when a word stands
- * in it or with_features (a site's function names are to be looked for),
- * its features and its copies, and, where a comment or a double quote may
- * hide a word, the text as its words read (sql, unescaped_as_read) under
- * the readings of '...' that differ.  refused is set when the scratch
- * allocator refused any of these.
+ * Reads text[0, len) (NUL-terminated): its words and the bound values it
+ * lists, and, when a word stands in it, with_features (a site's function
+ * names are to be looked for) or it lists values, its features and its
+ * copies; its tokens under the readings of '...' that differ (sql), where
+ * a word stands in it or, with_features, a parenthesis; and, where a
+ * comment or a double quote may hide a word, the text as its words read
+ * (sql, unescaped_as_read).  refused is set when the scratch allocator
+ * refused any of these.
  */
 void		read_text(const char *text, size_t len, Scratch scratch, bool with_features,
 					  TextReading *reading);
@@ -131,6 +156,16 @@ const TokenList *sql_tokens(TextReading *reading, StringReading how);
  * holds no escaped quote, or when no memory was given (refused is then set).
  */
 const WordsAsRead *unescaped_words_as_read(TextReading *reading, StringReading how);
+
+/*
+ * The bound parameter values of text[0, len) (see ParameterValues):
+ * has_parameter_value tells whether it lists at least one;
+ * next_parameter_value finds the first whose opening apostrophe stands at
+ * or after from, its closing one in *close (len when the text ends
+ * first), and tells false when there is none.
+ */
+bool		has_parameter_value(const char *text, size_t len);
+bool		next_parameter_value(const char *text, size_t len, size_t from, size_t *open, size_t *close);
 
 /*
  * Writes into lowered (room for len + 1 bytes) the text with ASCII letters

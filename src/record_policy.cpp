@@ -52,7 +52,7 @@ start_record(RecordContext *record)
 	record->lookup = {false, record_scratch(), site_function_names()};
 	record->steps = {record->lookup.site,
 		standard_conforming_strings ? hushlet::StringReading::standard : hushlet::StringReading::escape,
-		prepared_statement_is_credential, &record->lookup};
+		prepared_statement_is_credential, &record->lookup, &record->lookup.text_is_credential};
 }
 
 static JudgedText
@@ -64,7 +64,7 @@ judge(char *text, RecordContext *record)
 		return judged;
 	hushlet::read_text(text, strlen(text), record->lookup.scratch, record->lookup.site.count != 0,
 					   &judged.reading);
-	judged.verdict = hushlet::judge_text(&judged.reading, record->steps, &record->lookup.text_is_credential);
+	judged.verdict = hushlet::judge_text(&judged.reading, record->steps);
 	return judged;
 }
 
@@ -74,27 +74,10 @@ is_credential(const JudgedText &judged)
 	return judged.text != nullptr && judged.verdict.credential;
 }
 
-/* Masks the text as its verdict says. */
-static void
-mask_judged(JudgedText *judged, RecordContext *record)
-{
-	if (judged->text == nullptr)
-		return;
-	record->lookup.text_is_credential = hushlet::executes_from_credential_text(judged->verdict.rules);
-	hushlet::apply_verdict(judged->text, &judged->reading, judged->verdict, record->steps);
-}
-
 static bool
-holds_parameter_value(const char *text)
+lists_values(const JudgedText &judged)
 {
-	return text != nullptr && hushlet::has_parameter_value(text, strlen(text));
-}
-
-static void
-mask_parameters(char *text)
-{
-	if (text != nullptr)
-		hushlet::mask_parameter_values(text, strlen(text));
+	return judged.text != nullptr && judged.reading.values.count != 0;
 }
 
 /*
@@ -109,33 +92,49 @@ struct EchoSources
 	bool		unknown;		/* a masked text whose runs cannot be told */
 };
 
+/* How a text of the record is masked. */
+enum class Use
+{
+	text,						/* in place */
+	source,						/* in place, and kept as a source of echoes */
+	source_copy					/* left as it is, a masked copy kept as a source */
+};
+
 /*
- * Masks a text of the record that a credential may be echoed from, in
- * place, keeping what it was (its reading's copy); with in_place false the
- * text stays as it is and a copy is masked instead.
+ * Masks a text of the record as its verdict says, and with values the
+ * bound values that it lists.  A source of echoes keeps what the text was
+ * (its reading's copy) beside what masking made of it.
  */
 static void
-mask_echo_source(JudgedText *judged, bool in_place, RecordContext *record, EchoSources *sources)
+mask_text(JudgedText *judged, Use use, bool values, RecordContext *record, EchoSources *sources)
 {
 	size_t		len = judged->reading.len;
+	char	   *masked = judged->text;
 
-	/* A text that lists bound values may hold no word: its copies come now. */
-	char	   *masked = !hushlet::make_copies(&judged->reading) ? nullptr :
-		in_place ? judged->text : static_cast<char *>(hushlet::reading_alloc(&judged->reading, len + 1));
-
-	if (masked == nullptr)
-	{
-		if (in_place)
-			hushlet::mask_whole_text(judged->text, len);
-		sources->unknown = true;
+	if (judged->text == nullptr)
 		return;
+	if (use != Use::text && !judged->reading.copies_made)
+	{
+		/* Its runs cannot be told: a text in place is masked whole. */
+		sources->unknown = true;
+		if (use == Use::source_copy)
+			return;
 	}
-	if (!in_place)
-		memcpy(masked, judged->text, len + 1);
+	else if (use == Use::source_copy)
+	{
+		hushlet::Scratch scratch = record->lookup.scratch;
 
-	record->lookup.text_is_credential = hushlet::executes_from_credential_text(judged->verdict.rules);
-	hushlet::apply_verdict(masked, &judged->reading, judged->verdict, record->steps);
-	sources->texts[sources->count++] = {judged->reading.written, masked, len};
+		masked = static_cast<char *>(scratch.alloc(scratch.arg, len + 1));
+		if (masked == nullptr)
+		{
+			sources->unknown = true;
+			return;
+		}
+		memcpy(masked, judged->text, len + 1);
+	}
+	hushlet::apply_verdict(masked, &judged->reading, judged->verdict, record->steps, values);
+	if (use != Use::text && judged->reading.copies_made)
+		sources->texts[sources->count++] = {judged->reading.written, masked, len};
 }
 
 static void
@@ -214,21 +213,25 @@ mask_record(ErrorData *edata)
 
 	start_record(&record);
 
+	/* The message first: the statement is judged only when it counts. */
 	JudgedText	message = judge(edata->message, &record);
-	bool		message_has_values = message.text != nullptr &&
-		hushlet::has_parameter_value(message.text, message.reading.len);
-	bool		record_has_values = message_has_values ||
-		holds_parameter_value(edata->detail) || holds_parameter_value(edata->detail_log) ||
-		holds_parameter_value(edata->context);
+	JudgedText	detail = judge(edata->detail, &record);
+	JudgedText	detail_log = judge(edata->detail_log, &record);
+	JudgedText	context = judge(edata->context, &record);
+	JudgedText	internalquery = judge(edata->internalquery, &record);
+	JudgedText	hint = judge(edata->hint, &record);
+	bool		record_has_values = lists_values(message) || lists_values(detail) ||
+		lists_values(detail_log) || lists_values(context);
 	JudgedText	judged_statement =
 		judge((statement_shown || record_has_values) ? statement : nullptr, &record);
 	bool		bound_in_record = record_has_values && is_credential(judged_statement);
-	bool		bound_in_message = bound_in_record || (message_has_values && is_credential(message));
+	bool		bound_in_message = bound_in_record || (lists_values(message) && is_credential(message));
 	EchoSources sources = {};
 
 	if (statement_shown && is_credential(judged_statement))
 	{
-		mask_echo_source(&judged_statement, statement_in_place, &record, &sources);
+		mask_text(&judged_statement, statement_in_place ? Use::source : Use::source_copy, false,
+				  &record, &sources);
 		if (!statement_in_place)
 			edata->hide_stmt = true;
 	}
@@ -240,35 +243,17 @@ mask_record(ErrorData *edata)
 	 * line): masked like the statement.  The bound values that the context
 	 * lists count as masked runs too.
 	 */
-	for (char *text : {edata->context, edata->internalquery})
-	{
-		JudgedText	judged = judge(text, &record);
-		bool		lists_values = bound_in_record && text == edata->context &&
-			holds_parameter_value(text);
+	bool		context_values = bound_in_record && lists_values(context);
 
-		if (is_credential(judged) || lists_values)
-		{
-			mask_echo_source(&judged, true, &record, &sources);
-			if (lists_values)
-				mask_parameters(text);
-		}
-	}
+	if (is_credential(context) || context_values)
+		mask_text(&context, Use::source, context_values, &record, &sources);
+	if (is_credential(internalquery))
+		mask_text(&internalquery, Use::source, false, &record, &sources);
 
-	mask_judged(&message, &record);
-	for (char *text : {edata->detail, edata->detail_log, edata->hint})
-	{
-		JudgedText	judged = judge(text, &record);
-
-		mask_judged(&judged, &record);
-	}
-
-	if (bound_in_message)
-		mask_parameters(edata->message);
-	if (bound_in_record)
-	{
-		mask_parameters(edata->detail);
-		mask_parameters(edata->detail_log);
-	}
+	mask_text(&message, Use::text, bound_in_message, &record, &sources);
+	mask_text(&detail, Use::text, bound_in_record, &record, &sources);
+	mask_text(&detail_log, Use::text, bound_in_record, &record, &sources);
+	mask_text(&hint, Use::text, false, &record, &sources);
 
 	if (sources.count != 0 || sources.unknown)
 	{

@@ -1552,12 +1552,12 @@ check_one_reading(const char *input, size_t len, StringReading server)
 	Blocks		blocks = {nullptr};
 	char	   *text = exact_copy(input, len);
 	hushlet::TextReading reading;
-	hushlet::StepContext context = {site, server, odd_name, nullptr};
 	bool		text_is_credential = false;
+	hushlet::StepContext context = {site, server, odd_name, nullptr, &text_is_credential};
 
 	hushlet::read_text(text, len, {take_block, &blocks}, true, &reading);
 
-	hushlet::TextVerdict verdict = hushlet::judge_text(&reading, context, &text_is_credential);
+	hushlet::TextVerdict verdict = hushlet::judge_text(&reading, context);
 	const hushlet::MaskRules &rules = verdict.rules;
 
 	if (!verdict.classified)
@@ -1578,6 +1578,28 @@ check_one_reading(const char *input, size_t len, StringReading server)
 	check_pass(input, text, len, 0);
 	if (!hushlet::is_credential(verdict) && memcmp(text, input, len) != 0)
 		fail("one reading: a text with nothing to mask was written", 0, len);
+
+	/*
+	 * The bound values from the reading's list: every byte that the value
+	 * step masks in the text as it came, whatever the other steps did
+	 * first, and no other byte.
+	 */
+	char	   *with_values = exact_copy(input, len);
+	char	   *values_alone = exact_copy(input, len);
+
+	hushlet::apply_verdict(with_values, &reading, verdict, context, true);
+	hushlet::mask_parameter_values(values_alone, len);
+	for (size_t i = 0; i < len; i++)
+	{
+		bool		value_byte = values_alone[i] != input[i];
+
+		if (value_byte && with_values[i] != hushlet::mask_byte)
+			fail("one reading: a byte of a listed value is left", i, len);
+		if (!value_byte && with_values[i] != text[i])
+			fail("one reading: the listed values mask another byte", i, len);
+	}
+	free(with_values);
+	free(values_alone);
 
 	char	   *lowered = lowered_copy(input, len);
 
