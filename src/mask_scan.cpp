@@ -1231,7 +1231,8 @@ mask_sql_credentials(char *text, TextReading *reading, const MaskRules &rules, c
 			return false;
 		mask_function_runs(text, len, lowered, context.site, reading->words.words);
 	}
-	if (rules.password &&
+	/* Without the keyword, no token reads as a password clause. */
+	if (rules.password && (reading->words.words & word_bit(password_keyword)) != 0 &&
 		!for_each_reading(reading, context.reading, [&](const TokenList &tokens) {
 			mask_password_values_as_read(text, len, reading->lowered, tokens);
 		}))

@@ -266,13 +266,16 @@ read_text(const char *text, size_t len, Scratch scratch, bool with_features, Tex
 		return;
 
 	/*
-	 * The tokens, for the steps of a text that a word of the table or a
-	 * site's call may make a credential text; where a comment or a quoted
+	 * The tokens, for the steps that read them (a password clause, the
+	 * argument lists of a table's or a site's call); where a comment or a quoted
 	 * name may hide a word, with the text as its words read, which
 	 * classification reads, and so its json-unescaped form.  Under both
 	 * readings of '...' where a backslash makes them differ.
 	 */
-	bool		tokens = reading->words.words != 0 ||
+	const WordScan &words = reading->words;
+	bool		tokens = (words.words & token_words) != 0 ||
+		/* A name may stand with a non-ASCII letter in it (a Turkish dotless i). */
+		(words.words != 0 && words.non_ascii) ||
 		(with_features && (reading->features & feature::open_paren) != 0);
 	bool		hidden = (reading->features & (feature::comment | feature::double_quote)) != 0;
 

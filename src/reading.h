@@ -89,6 +89,19 @@ struct ParameterValues
 	size_t		count;
 };
 
+/*
+ * The words whose steps read the text's tokens: the keyword of the
+ * password clause and the names of the table's function rows.  A text
+ * that holds none of them gets its tokens only for a site's call.
+ */
+constexpr uint32_t token_words = [] {
+	uint32_t	words = word_bit(password_keyword);
+
+	for (const MaskedName &name : masked_function_names)
+		words |= word_bit(name.name);
+	return words;
+}();
+
 struct TextReading
 {
 	/*
@@ -122,7 +135,8 @@ struct TextReading
  * lists, and, when a word stands in it, with_features (a site's function
  * names are to be looked for) or it lists values, its features and its
  * copies; its tokens under the readings of '...' that differ (sql), where
- * a word stands in it or, with_features, a parenthesis; and, where a
+ * one of token_words stands in it or, with_features, a parenthesis
+ * (a site's call); and, where a
  * comment or a double quote may hide a word, the text as its words read
  * (sql, unescaped_as_read).  refused is set when the scratch allocator
  * refused any of these.
