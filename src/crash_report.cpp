@@ -4,10 +4,13 @@
  *
  * The handler catches SIGSEGV, SIGBUS, SIGILL and SIGABRT.  SIGFPE is left
  * alone: the server turns it into an ordinary error.  It runs on an
- * alternate stack, so that a stack overflow is caught too, and uses only
- * async-signal-safe calls: it writes the signal, the process id and a
- * backtrace to crashdumps/postgres-pid<pid>-<seconds since 1970>.txt and
- * to standard error, which is the server log or leads to it.  Then it puts
+ * alternate stack, so that a stack overflow is caught too, and takes nothing
+ * from the heap: it writes the signal, the process id and a backtrace to
+ * crashdumps/postgres-pid<pid>-<seconds since 1970>.txt and to standard
+ * error, which is the server log or leads to it, through write(2) from
+ * buffers on its stack.  The frames' names come from the loader (dladdr);
+ * those that the process can change, its title among them, are written with
+ * their control bytes escaped, so that each frame is one line.  Then it puts
  * the signal back to its default action and raises it again, so that the
  * server's crash recovery, and a core dump where they are enabled, happen
  * as without the handler.
@@ -24,8 +27,12 @@
 #include <cstring>
 #include <ctime>
 
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <link.h>
+#endif
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -55,34 +62,18 @@ constexpr int max_frames = 64;
 constexpr std::size_t alt_stack_size = 64 * 1024;
 alignas(16) char alt_stack[alt_stack_size];
 
-/* A line built without the heap, for write(2). */
-struct ReportLine
+/*
+ * A report's text on its way to one file descriptor, built without the heap:
+ * it is written out at each line end (a line in one write, as far as it fits,
+ * so that the lines of processes that share the log stay whole), whenever
+ * the buffer fills, and at the end.
+ */
+struct ReportOut
 {
-	char		text[512];
+	int			fd;
+	char		buf[1024];
 	std::size_t len;
 };
-
-void
-put(ReportLine &line, const char *s)
-{
-	while (*s != '\0' && line.len < sizeof(line.text))
-		line.text[line.len++] = *s++;
-}
-
-void
-put_unsigned(ReportLine &line, std::uintmax_t value, unsigned base)
-{
-	char		digits[32];
-	int			n = 0;
-
-	do
-	{
-		digits[n++] = "0123456789abcdef"[value % base];
-		value /= base;
-	} while (value != 0);
-	while (n > 0 && line.len < sizeof(line.text))
-		line.text[line.len++] = digits[--n];
-}
 
 void
 write_all(int fd, const char *data, std::size_t len)
@@ -101,10 +92,124 @@ write_all(int fd, const char *data, std::size_t len)
 }
 
 void
-write_line(int fd, const ReportLine &line)
+flush(ReportOut &out)
 {
-	if (fd >= 0)
-		write_all(fd, line.text, line.len);
+	if (out.fd >= 0)
+		write_all(out.fd, out.buf, out.len);
+	out.len = 0;
+}
+
+void
+put_char(ReportOut &out, char c)
+{
+	if (out.len == sizeof(out.buf))
+		flush(out);
+	out.buf[out.len++] = c;
+	if (c == '\n')
+		flush(out);
+}
+
+void
+put(ReportOut &out, const char *s)
+{
+	while (*s != '\0')
+		put_char(out, *s++);
+}
+
+void
+put_unsigned(ReportOut &out, std::uintmax_t value, unsigned base)
+{
+	char		digits[32];
+	int			n = 0;
+
+	do
+	{
+		digits[n++] = "0123456789abcdef"[value % base];
+		value /= base;
+	} while (value != 0);
+	while (n > 0)
+		put_char(out, digits[--n]);
+}
+
+/*
+ * Puts a text that comes from the process, such as its title (which holds
+ * the role and database names of a backend), with every control byte and
+ * the backslash escaped: the text then stays within its line, and no name
+ * can write lines of its own into the report.
+ */
+void
+put_escaped(ReportOut &out, const char *s)
+{
+	for (; *s != '\0'; s++)
+	{
+		unsigned char c = static_cast<unsigned char>(*s);
+
+		if (c == '\\')
+			put(out, "\\\\");
+		else if (c == '\n')
+			put(out, "\\n");
+		else if (c == '\r')
+			put(out, "\\r");
+		else if (c == '\t')
+			put(out, "\\t");
+		else if (c < 0x20 || c == 0x7f)
+		{
+			put(out, "\\x");
+			put_char(out, "0123456789abcdef"[c >> 4]);
+			put_char(out, "0123456789abcdef"[c & 0xf]);
+		}
+		else
+			put_char(out, static_cast<char>(c));
+	}
+}
+
+/*
+ * One frame of the backtrace, as glibc's backtrace_symbols_fd writes it
+ * ("object(symbol+0xoffset) [0xaddress]", the offset from the object's load
+ * address where no symbol is known), with the object's and the symbol's
+ * names escaped.  The object of the server's own executable is named by
+ * argv[0], which the server overwrites with the process title.
+ */
+void
+put_frame(ReportOut &out, void *frame)
+{
+	std::uintptr_t address = reinterpret_cast<std::uintptr_t>(frame);
+	Dl_info		info = {};
+	std::uintptr_t base = 0;
+	bool		found;
+
+#ifdef __GLIBC__
+	struct link_map *map = nullptr;
+
+	found = dladdr1(frame, &info, reinterpret_cast<void **>(&map), RTLD_DL_LINKMAP) != 0;
+	if (found && map != nullptr)
+		base = static_cast<std::uintptr_t>(map->l_addr);
+#else
+	found = dladdr(frame, &info) != 0;
+	if (found)
+		base = reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+#endif
+
+	if (found && info.dli_fname != nullptr && info.dli_fname[0] != '\0')
+	{
+		put_escaped(out, info.dli_fname);
+		if (info.dli_sname != nullptr || base != 0)
+		{
+			std::uintptr_t from = info.dli_sname != nullptr
+				? reinterpret_cast<std::uintptr_t>(info.dli_saddr) : base;
+
+			put(out, "(");
+			if (info.dli_sname != nullptr)
+				put_escaped(out, info.dli_sname);
+			put(out, address >= from ? "+0x" : "-0x");
+			put_unsigned(out, address >= from ? address - from : from - address, 16);
+			put(out, ")");
+		}
+		put(out, " ");
+	}
+	put(out, "[0x");
+	put_unsigned(out, address, 16);
+	put(out, "]\n");
 }
 
 const char *
@@ -116,59 +221,68 @@ signal_name(int signo)
 	return "?";
 }
 
+/*
+ * The report: its first line (the signal, the process id and, for a fault,
+ * its address), where it was written (standard error only), and the
+ * backtrace.
+ */
+void
+write_report(ReportOut &out, int signo, const siginfo_t *info, const char *path,
+			 bool written, void *const *frames, int nframes)
+{
+	put(out, "hushlet: crash report: process ");
+	put_unsigned(out, static_cast<std::uintmax_t>(getpid()), 10);
+	put(out, " received signal ");
+	put_unsigned(out, static_cast<std::uintmax_t>(signo), 10);
+	put(out, " (");
+	put(out, signal_name(signo));
+	put(out, ")");
+	if (info != nullptr && signo != SIGABRT)
+	{
+		put(out, ", fault address 0x");
+		put_unsigned(out, reinterpret_cast<std::uintptr_t>(info->si_addr), 16);
+	}
+	put(out, "\n");
+	if (out.fd == STDERR_FILENO)
+	{
+		put(out, written ? "hushlet: crash report written to "
+			: "hushlet: crash report could not be written to ");
+		put(out, path);
+		put(out, "\n");
+	}
+	put(out, "backtrace:\n");
+	for (int i = 0; i < nframes; i++)
+		put_frame(out, frames[i]);
+	flush(out);
+}
+
 void
 crash_signal_handler(int signo, siginfo_t *info, void *)
 {
 	void	   *frames[max_frames];
 	int			nframes = backtrace(frames, max_frames);
-	ReportLine	path = {};
-	ReportLine	head = {};
-	ReportLine	where = {};
-	ReportLine	trace_head = {};
-	int			fd;
+	ReportOut	name = {};
+	ReportOut	out = {};
+	ReportOut	err = {};
 
-	put(path, crashdump_prefix);
-	put_unsigned(path, static_cast<std::uintmax_t>(getpid()), 10);
-	put(path, "-");
-	put_unsigned(path, static_cast<std::uintmax_t>(time(nullptr)), 10);
-	put(path, ".txt");
-	path.text[path.len < sizeof(path.text) ? path.len : sizeof(path.text) - 1] = '\0';
+	/* The report file's path (far shorter than the buffer), for open(2). */
+	name.fd = -1;
+	put(name, crashdump_prefix);
+	put_unsigned(name, static_cast<std::uintmax_t>(getpid()), 10);
+	put(name, "-");
+	put_unsigned(name, static_cast<std::uintmax_t>(time(nullptr)), 10);
+	put(name, ".txt");
+	put_char(name, '\0');
+	const char *path = name.buf;
 
-	put(head, "hushlet: crash report: process ");
-	put_unsigned(head, static_cast<std::uintmax_t>(getpid()), 10);
-	put(head, " received signal ");
-	put_unsigned(head, static_cast<std::uintmax_t>(signo), 10);
-	put(head, " (");
-	put(head, signal_name(signo));
-	put(head, ")");
-	if (info != nullptr && signo != SIGABRT)
-	{
-		put(head, ", fault address 0x");
-		put_unsigned(head, reinterpret_cast<std::uintptr_t>(info->si_addr), 16);
-	}
-	put(head, "\n");
+	out.fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+	err.fd = STDERR_FILENO;
+	if (out.fd >= 0)
+		write_report(out, signo, info, path, true, frames, nframes);
+	write_report(err, signo, info, path, out.fd >= 0, frames, nframes);
 
-	fd = open(path.text, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
-	if (fd >= 0)
-		put(where, "hushlet: crash report written to ");
-	else
-		put(where, "hushlet: crash report could not be written to ");
-	put(where, path.text);
-	put(where, "\n");
-	put(trace_head, "backtrace:\n");
-
-	write_line(fd, head);
-	write_line(fd, trace_head);
-	if (fd >= 0)
-		backtrace_symbols_fd(frames, nframes, fd);
-
-	write_line(STDERR_FILENO, head);
-	write_line(STDERR_FILENO, where);
-	write_line(STDERR_FILENO, trace_head);
-	backtrace_symbols_fd(frames, nframes, STDERR_FILENO);
-
-	if (fd >= 0)
-		(void) close(fd);
+	if (out.fd >= 0)
+		(void) close(out.fd);
 
 	/*
 	 * The default action, once the handler returns: a fault is raised again

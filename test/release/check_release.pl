@@ -1,7 +1,8 @@
 #!/usr/bin/perl
 # The release files agree with VERSION, where the release's version is
 # written: META.json (PGXN), NEWS, the Debian changelog, the file names in
-# the README, PGFILEDESC of the Makefile.  Run from the top of the tree: perl test/release/check_release.pl
+# the README and docs/, PGFILEDESC of the Makefile; and the links of the
+# documentation.  Run from the top of the tree: perl test/release/check_release.pl
 use strict;
 use warnings;
 use JSON::PP;
@@ -45,10 +46,46 @@ is($news, $version, 'NEWS: the first entry is VERSION');
 my ($debian) = slurp('debian/changelog') =~ /\A(\S+) \(([^)]+)\)/ ? ($2) : ();
 like($debian // '', qr/^\Q$version\E-\d+$/, 'debian/changelog: VERSION-N');
 
-# The file names that the README gives for this release's packages.
-my @named = slurp('README.md') =~ /(postgresql-17-hushlet_[0-9.]+-|hushlet-[0-9.]+-windows-x64\.zip)/g;
-ok(@named > 0, 'README names the release files');
-is_deeply([ grep { !/[_-]\Q$version\E-/ } @named ], [], 'README: their version is VERSION');
+# The file names that the README and docs/ give for this release's packages.
+my @docs = ('README.md', sort glob('docs/*.md'));
+my @named = map { slurp($_) =~ /(postgresql-1[0-9]-hushlet_[0-9.]+-|hushlet-[0-9.]+-windows-x64\.zip)/g } @docs;
+ok((grep { /^postgresql/ } slurp('README.md') =~ /(postgresql-1[0-9]-hushlet_[0-9.]+-)/g) > 0,
+	'README names the release files');
+is_deeply([ grep { !/[_-]\Q$version\E-/ } @named ], [], 'README and docs/: their version is VERSION');
+
+# The documentation's links within the tree: each names a file that exists,
+# and a heading of it where it names one (as GitHub makes the anchors).
+sub anchors
+{
+	my ($path) = @_;
+	my %anchors;
+	for my $heading (slurp($path) =~ /^#+ (.+)$/mg)
+	{
+		(my $anchor = lc $heading) =~ s/[^\w\- ]//g;
+		$anchor =~ s/ /-/g;
+		$anchors{$anchor} = 1;
+	}
+	return \%anchors;
+}
+my @broken;
+for my $doc (@docs)
+{
+	(my $dir = $doc) =~ s{[^/]*$}{};
+	my $text = slurp($doc);
+	$text =~ s/^```.*?^```//msg;
+	for my $link ($text =~ /\]\(([^)\s]+)\)/g)
+	{
+		next if $link =~ m{^[a-z]+:};
+		my ($file, $anchor) = $link =~ /^([^#]*)(?:#(.*))?$/;
+		my $target = $file eq '' ? $doc : "$dir$file";
+		1 while $target =~ s{[^/]+/\.\./}{};
+		if (!-e $target) { push @broken, "$doc: $link"; next; }
+		push @broken, "$doc: $link" if defined $anchor && !anchors($target)->{$anchor};
+	}
+}
+is_deeply(\@broken, [], 'README and docs/: every link within the tree leads to a file and heading');
+ok(-d 'docs' && (grep { $_ eq 'docs' } split /\n/, slurp('debian/docs')),
+	'debian/docs installs docs/ beside the README');
 
 # The licence text.
 my $license = slurp('LICENSE');

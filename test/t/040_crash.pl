@@ -49,9 +49,9 @@ sub caught_in_backend
 # got until the server is back and takes connections again.
 sub crash
 {
-	my ($node, $kind) = @_;
+	my ($node, $kind, $dbname) = @_;
 	my $offset = -s $node->logfile;
-	$node->psql('postgres', "SELECT hushlet_test_crash('$kind')");
+	$node->psql($dbname // 'postgres', "SELECT hushlet_test_crash('$kind')");
 	$node->wait_for_log(qr/all server processes terminated; reinitializing/, $offset);
 	$node->poll_query_until('postgres', 'SELECT true')
 	  or die "the server did not come back after the crash";
@@ -151,6 +151,30 @@ for my $case (@crashes)
 		"$kind: the log shows the report");
 	is($on->safe_psql('postgres', 'SELECT 1'), '1', "$kind: the server recovered");
 }
+
+# A backend's process title names its database, and the frames of the
+# server's executable are named by that title: a database named with a line
+# end must not write a line of its own into the report or the log.
+my $forged = "crash\nFORGED LINE";
+$on->safe_psql('postgres', qq{CREATE DATABASE "$forged"});
+$on->safe_psql($forged, 'CREATE EXTENSION hushlet_test');
+my %before = map { $_ => 1 } dir_entries($dumps);
+$log = crash($on, 'segfault', $forged);
+my @new = grep { !$before{$_} } dir_entries($dumps);
+is(scalar @new, 1, 'a database named with a line end: one report file');
+my $report = @new == 1 ? slurp_file("$dumps/$new[0]") : '';
+for my $shown ([ 'report', $report ], [ 'log', $log ])
+{
+	my ($where, $text) = @$shown;
+	unlike($text, qr/^FORGED LINE/m, "a database named with a line end: no forged line in the $where");
+	like($text, qr/^postgres: .*crash\\nFORGED LINE.*\(\w+\+0x[0-9a-f]+\) \[0x[0-9a-f]+\]$/m,
+		"a database named with a line end: the ${where}'s frames show the title with the line end escaped");
+}
+my ($trace) = $report =~ /\nbacktrace:\n(.*)\z/s;
+my @frames = split /\n/, $trace // '';
+is_deeply([ grep { !/^(?:\S.*\) )?\[0x[0-9a-f]+\]$/ } @frames ], [],
+	'a database named with a line end: every line of the backtrace is a frame');
+ok(@frames > 3, 'a database named with a line end: the backtrace has its frames');
 
 # A cluster whose files the group may read: the directory is made so too.
 my $group = crash_node('crash_on_group', 'on', extra => ['--allow-group-access']);

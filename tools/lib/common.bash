@@ -16,10 +16,12 @@
 #                         PATH and PG_CONFIG
 #   user_dir NAME         makes a directory $TMPDIR/hushlet-NAME.XXXXXX that
 #                         run_user may write, and prints its path
-#   build_and_install_module [--clean]
+#   build_module [--clean]
 #                         builds hushlet in the work tree, warnings as errors
-#                         (after make clean with --clean), and installs it
-#                         into the PostgreSQL of PG_CONFIG
+#                         (after make clean with --clean)
+#   build_and_install_module [--clean]
+#                         build_module, then installs it into the PostgreSQL
+#                         of PG_CONFIG
 #   at_exit COMMAND...    runs COMMAND when the tool exits, the latest
 #                         registered first (one EXIT trap for them all)
 
@@ -60,12 +62,16 @@ user_dir() {
 	printf '%s\n' "$dir"
 }
 
-build_and_install_module() {
+build_module() {
 	(
 		cd "$tree"
 		[ "${1:-}" != --clean ] || make -s clean >/dev/null
-		make -s -j"$(nproc)" WERROR=1 && make -s install
+		make -s -j"$(nproc)" WERROR=1
 	)
+}
+
+build_and_install_module() {
+	build_module "$@" && (cd "$tree" && make -s install)
 }
 
 hushlet_at_exit=()
