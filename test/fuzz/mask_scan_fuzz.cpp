@@ -1540,6 +1540,40 @@ check_connection_string(const char *input, size_t len)
 }
 
 /*
+ * Whether a function of a call row of the table is called in the text
+ * with its list still open at the end: the name where the function step
+ * counts it, ASCII
+ * blanks or none, an opening parenthesis and no closing one after it (a
+ * statement cut short inside the list).
+ */
+bool
+reference_open_call(const char *text, size_t len)
+{
+	if (memchr(text, '(', len) == nullptr)
+		return false;
+	for (const hushlet::MaskPattern &row : hushlet::mask_pattern_table)
+	{
+		/* The rows of a call alone: change_password counts after a SELECT only. */
+		if (row.shape != hushlet::Shape::call)
+			continue;
+
+		hushlet::MaskedName name = {row.called.empty() ? row.word : row.called, row.match};
+
+		for (size_t pos = reference_find_word(text, len, 0, name); pos < len;
+			 pos = reference_find_word(text, len, pos + 1, name))
+		{
+			size_t		at = pos + name.name.size();
+
+			while (at < len && strchr(" \t\n\r\f\v", text[at]) != nullptr)
+				at++;
+			if (at < len && text[at] == '(' && memchr(text + at, ')', len - at) == nullptr)
+				return true;
+		}
+	}
+	return false;
+}
+
+/*
  * The module's path for one text: its one reading, judged, and the steps
  * of its verdict.  Every row that occurs in the text as it is gets its
  * rule; only asterisks are written; each step that the verdict asks for
@@ -1573,6 +1607,9 @@ check_one_reading(const char *input, size_t len, StringReading server)
 		if (!found && hushlet::row_occurs(row, input, len))
 			fail("one reading: a row that occurs in the text, its rule not found", row, len);
 	}
+	/* The function step alone masks such a list to the end (below). */
+	if (!rules.function_args && reference_open_call(input, len))
+		fail("one reading: a call whose list is open at the end, not found", 0, len);
 
 	hushlet::apply_verdict(text, &reading, verdict, context);
 	check_pass(input, text, len, 0);
