@@ -4,7 +4,7 @@
  *
  * Only the rows whose words the word scan found are read, each as its
  * shape: two words apart by blanks, a call (a name, blanks or none, an
- * opening parenthesis with a closing one somewhere after it), a call after
+ * opening parenthesis, closed somewhere after it or not), a call after
  * a first word, EXECUTE with what may follow it.  The rows of a rule not
  * found in the text are read again in its words as SQL reads them, where
  * a comment or a quoted name may hide a word (reading.h).
@@ -14,8 +14,14 @@
  * byte: a Turkish collation folds i to a dotted capital and leaves I apart.
  * No other letter of the table has a case pair outside ASCII.
  *
- * Each read is one pass over the text: the last closing parenthesis, which
- * every call's match needs after its opening one, is found once.
+ * A call counts whether its list closes or is still open at the end of
+ * the text (a statement cut short where the server cuts the copy it keeps,
+ * inside the list): the expression's match, a closing parenthesis after
+ * the opening one, or no closing one after it at all.  So the opening
+ * parenthesis alone tells a call.
+ *
+ * Each read is one pass over the text: the last opening parenthesis before
+ * the last closing one, which EXECUTE's match needs, is found once.
  */
 #include "classify.h"
 
@@ -162,13 +168,16 @@ source_of(const char *s, size_t len)
 	return src;
 }
 
-/* Whether an opening parenthesis follows s[from] after blanks, and a closing one it. */
+/*
+ * Whether an argument list follows s[from] after blanks: an opening
+ * parenthesis, closed later or still open at the end of the text.
+ */
 inline bool
 list_follows(const Source &src, size_t from)
 {
 	size_t		open = skip_blanks(src.s, src.len, from);
 
-	return open < src.len && src.s[open] == '(' && src.last_close != none && src.last_close > open;
+	return open < src.len && src.s[open] == '(';
 }
 
 /* Whether a call of the name occurs at or after from. */
@@ -360,7 +369,7 @@ read_rows(const char *text, size_t len, RowSet rows, MaskRules *rules)
 /*
  * Whether a function of the site's list is called in text[0, len): a whole
  * identifier of the list, not right after an apostrophe, blanks or none,
- * an opening parenthesis and a closing one after it.  Each identifier is
+ * and an opening parenthesis, closed later or not.  Each identifier is
  * looked up once, so the cost does not grow with the list.
  */
 bool
@@ -369,8 +378,6 @@ site_call_occurs(const char *text, size_t len, NameList site)
 	Source		src = source_of(text, len);
 	size_t		pos = 0;
 
-	if (src.last_close == none)
-		return false;
 	while (pos < len)
 	{
 		if (!identifier_byte(text[pos]))

@@ -67,7 +67,8 @@ enum class NameMatch : uint8_t
 enum class Shape : uint8_t
 {
 	pair,						/* partner, blanks, word: "create[[:space:]]+user" */
-	call,						/* called, blanks or none, "(", then a ")" */
+	call,						/* called, blanks or none, "(", then a ")" or
+								 * the end of the text (a list left open) */
 	call_after,					/* partner, later a call of called */
 	execute,					/* word, a blank or '"', then "(" and a ")" */
 	word,						/* the word alone: a connection string's */

@@ -16,6 +16,7 @@
 
 #include "conninfo_scan.h"
 #include "credential_kinds.h"
+#include "plan_scan.h"
 
 #include <array>
 #include <cstdint>
@@ -1275,12 +1276,27 @@ executes_from_credential_text(const MaskRules &rules)
 	return rules.password || rules.function_args;
 }
 
+/*
+ * Whether a plan of the text has its constants masked: a credential
+ * statement's, or one that holds the word password (a connection string's
+ * or a column's); a URI's :// alone does not count, since every xml plan
+ * names its namespace by one.
+ */
+inline bool
+plan_masks_constants(const TextVerdict &verdict, const TextReading *reading)
+{
+	const MaskRules &rules = verdict.rules;
+
+	return !verdict.classified || rules.password || rules.function_args || rules.execute_args ||
+		(rules.connection_string && (reading->words.words & key_word) != 0);
+}
+
 } /* anonymous namespace */
 
 TextVerdict
 judge_text(TextReading *reading, const StepContext &context)
 {
-	TextVerdict verdict = {false, {}, true};
+	TextVerdict verdict = {false, {}, true, 0};
 
 	verdict.classified = classify_text(reading, context.site, &verdict.rules);
 
@@ -1293,6 +1309,8 @@ judge_text(TextReading *reading, const StepContext &context)
 			executes_masked_statement(reading->written, reading->len, context.prepared, context.prepared_arg);
 	}
 	verdict.credential = is_credential(verdict);
+	if (plan_masks_constants(verdict, reading))
+		verdict.plan = plan_start(reading->written, reading->len);
 	return verdict;
 }
 
@@ -1313,7 +1331,8 @@ is_credential(const TextVerdict &verdict)
 /*
  * The SQL steps, EXECUTE's lists, and the connection-string step last, over
  * the text as the steps before it left it; then, with values, the bound
- * values that the text lists, where its reading found them.
+ * values that the text lists, where its reading found them; and the
+ * constants of auto_explain's plan of a credential statement (plan_scan.h).
  */
 void
 apply_verdict(char *text, TextReading *reading, const TextVerdict &verdict, const StepContext &context,
@@ -1363,6 +1382,8 @@ apply_verdict(char *text, TextReading *reading, const TextVerdict &verdict, cons
 		for (size_t i = 0; i < listed.count; i++)
 			mask_span(text, listed.open[i] + 1, listed.close[i]);
 	}
+	if (verdict.plan != 0 && !mask_plan_constants(text, reading, verdict.plan))
+		mask_whole_text(text, len);
 }
 
 void

@@ -122,6 +122,9 @@ struct TextVerdict
 	bool		classified;
 	MaskRules	rules;
 	bool		credential;		/* is_credential's answer */
+	size_t		plan;			/* where the plan of a credential text that is
+								 * auto_explain's message starts (its
+								 * constants are masked), or 0 */
 };
 
 /*

@@ -156,38 +156,78 @@ lex_text(TextReading *reading, const char *source, size_t len, StringReading how
 }
 
 /*
- * If a parameter value's opening apostrophe stands at text[pos] (that is,
- * "$" digits " = " end right before it, and the "$" opens the text or
- * follows a blank, a double quote or a '>'), returns true.  auto_explain
- * writes the list as a quoted string in its json and yaml formats and as
- * an element's content in xml, so the first name there follows the quote
- * or the tag.
+ * Room for the words that a translation puts between a parameter's number
+ * and " = ": Korean's "$1 매개 변수 = '...'".
+ */
+constexpr size_t parameter_word_room = 32;
+
+inline bool
+non_ascii(char c)
+{
+	return static_cast<unsigned char>(c) >= 0x80;
+}
+
+/*
+ * If a parameter value's opening apostrophe stands at text[pos], returns
+ * true: " = " right before it, and before that the parameter's number, as
+ * the server writes it in every language that it is translated into.
+ * Mostly "$" and digits ("Parameters: $1 = '...'", in auto_explain's json
+ * and yaml formats after a double quote, in xml after a '>', in Japanese
+ * right after a word: "パラメータ$1 = '...'"); the digits alone after a
+ * blank in Spanish ("portal sin nombre, parámetro 1 = '...'"); and words
+ * of the translation (blanks and non-ASCII characters, up to
+ * parameter_word_room bytes) between the number and " = " in Korean.  The
+ * "$" opens the text or follows a blank, a double quote, a '>' or a
+ * non-ASCII byte.
  */
 bool
 opens_parameter_value(const char *text, size_t pos)
 {
 	constexpr std::string_view equals = " = ";
 
-	if (text[pos] != '\'' || pos < equals.size() + 2)
+	if (text[pos] != '\'' || pos < equals.size() + 1)
 		return false;
 	size_t		at = pos - equals.size();
 
 	if (std::string_view(text + at, equals.size()) != equals)
 		return false;
 
+	/* Words of the translation: a blank, then blanks and non-ASCII bytes. */
+	if (!(text[at - 1] >= '0' && text[at - 1] <= '9'))
+	{
+		size_t		limit = at > parameter_word_room ? at - parameter_word_room : 0;
+		size_t		w = at;
+		bool		word = false;
+
+		while (w > limit && (non_ascii(text[w - 1]) || text[w - 1] == ' '))
+		{
+			word |= non_ascii(text[w - 1]);
+			w--;
+		}
+		/* The run holds a word and starts with a blank right after the number. */
+		while (w < at && text[w] != ' ')
+			w++;
+		if (!word || w == at)
+			return false;
+		at = w;
+	}
+
 	size_t		digits = 0;
 
 	while (at > digits && text[at - digits - 1] >= '0' && text[at - digits - 1] <= '9')
 		digits++;
-	if (digits == 0 || at - digits < 1)
+	if (digits == 0)
 		return false;
 
-	size_t		dollar = at - digits - 1;
+	size_t		first = at - digits;
 
-	if (text[dollar] != '$')
-		return false;
+	if (first == 0 || text[first - 1] != '$')
+		return first >= 1 && text[first - 1] == ' ';
+
+	size_t		dollar = first - 1;
+
 	return dollar == 0 || text[dollar - 1] == ' ' || text[dollar - 1] == '"' ||
-		text[dollar - 1] == '>';
+		text[dollar - 1] == '>' || non_ascii(text[dollar - 1]);
 }
 
 /*

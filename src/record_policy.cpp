@@ -58,7 +58,7 @@ start_record(RecordContext *record)
 static JudgedText
 judge(char *text, RecordContext *record)
 {
-	JudgedText	judged = {text, {}, {true, {}, false}};
+	JudgedText	judged = {text, {}, {true, {}, false, 0}};
 
 	if (text == nullptr)
 		return judged;

@@ -1207,35 +1207,73 @@ compare_word_scans(const uint8_t *data, size_t size)
 }
 
 /*
+ * Whether the number of a parameter ends at text[end] as the server writes
+ * it in some language: "$" and digits after the start, a blank, a double
+ * quote, a '>' or a non-ASCII byte, or digits alone after a blank.
+ */
+bool
+reference_number_ends(const char *text, size_t end)
+{
+	size_t		first = end;
+
+	while (first > 0 && isdigit(static_cast<unsigned char>(text[first - 1])))
+		first--;
+	if (first == end)
+		return false;
+	if (first >= 1 && text[first - 1] == '$')
+	{
+		char		before = first >= 2 ? text[first - 2] : ' ';
+
+		return strchr(" \">", before) != nullptr || static_cast<unsigned char>(before) >= 0x80;
+	}
+	return first >= 1 && text[first - 1] == ' ';
+}
+
+/*
  * The parameter-value step done the other way round: reading forward, a
- * value opens wherever "$", digits and " = '" stand at the start of the
- * text or after a blank, a double quote or a '>', and runs to its closing
- * apostrophe (doubled ones inside it) or to the end of the text.
+ * value opens at each apostrophe after " = " and a parameter's number,
+ * directly or with words of a translation between (a blank, then up to 32
+ * bytes of blanks and non-ASCII characters, one of them at least), and
+ * runs to its closing apostrophe (doubled ones inside it) or to the end of
+ * the text.
  */
 void
 reference_parameter_values(char *text, size_t len)
 {
-	size_t		i = 0;
+	size_t		i = 4;
 
 	while (i < len)
 	{
-		bool		after = i == 0 || text[i - 1] == ' ' || text[i - 1] == '"' || text[i - 1] == '>';
-		size_t		j = i + 1;
+		bool		opens = false;
 
-		if (text[i] != '$' || !after)
+		if (text[i] == '\'' && memcmp(text + i - 3, " = ", 3) == 0)
+		{
+			size_t		at = i - 3;
+
+			opens = reference_number_ends(text, at);
+			/* Or words between: every split of the bytes before " = " within reach. */
+			for (size_t w = at; !opens && w > 0 && at - w < 32; w--)
+			{
+				bool		word = false;
+				bool		only = text[w - 1] == ' ';
+
+				for (size_t k = w - 1; k < at && only; k++)
+				{
+					unsigned char c = static_cast<unsigned char>(text[k]);
+
+					only = c == ' ' || c >= 0x80;
+					word |= c >= 0x80;
+				}
+				opens = only && word && reference_number_ends(text, w - 1);
+			}
+		}
+		if (!opens)
 		{
 			i++;
 			continue;
 		}
-		while (j < len && text[j] >= '0' && text[j] <= '9')
-			j++;
-		if (j == i + 1 || len - j < 4 || memcmp(text + j, " = '", 4) != 0)
-		{
-			i = j;
-			continue;
-		}
 
-		size_t		open = j + 3;
+		size_t		open = i;
 		size_t		k = open + 1;
 
 		while (k < len && !(text[k] == '\'' && !(k + 1 < len && text[k + 1] == '\'')))
@@ -1334,6 +1372,58 @@ fold(char c)
 	return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
 }
 
+/*
+ * Where the next quote mark of some translation starts at or after i, or
+ * len; its bytes in *mark.  A bare 0xab or 0xbb (LATIN1's « ») counts
+ * after an ASCII byte or at the start only.
+ */
+size_t
+reference_quote_mark(const char *text, size_t len, size_t i, size_t *mark)
+{
+	static const char *const marks[] = {"\"", "\xc2\xab", "\xc2\xbb", "\xe2\x80\x98", "\xe2\x80\x99",
+		"\xe2\x80\x9c", "\xe2\x80\x9d", "\xe2\x80\x9e", "\xe2\x80\xb9", "\xe2\x80\xba",
+		"\xe3\x80\x8c", "\xe3\x80\x8d", "\xe3\x80\x8e", "\xe3\x80\x8f"};
+
+	for (; i < len; i++)
+	{
+		for (const char *m : marks)
+		{
+			size_t		n = strlen(m);
+
+			if (len - i >= n && memcmp(text + i, m, n) == 0)
+			{
+				if (mark != nullptr)
+					*mark = n;
+				return i;
+			}
+		}
+
+		unsigned char c = static_cast<unsigned char>(text[i]);
+
+		if ((c == 0xab || c == 0xbb) && (i == 0 || static_cast<unsigned char>(text[i - 1]) < 0x80))
+		{
+			if (mark != nullptr)
+				*mark = 1;
+			return i;
+		}
+	}
+	return len;
+}
+
+/* The bytes of a blank (ASCII, no-break, narrow no-break) at the start or the end of s[0, n), or 0. */
+size_t
+reference_blank(const char *s, size_t n, bool at_start)
+{
+	for (const char *b : {" ", "\xc2\xa0", "\xe2\x80\xaf"})
+	{
+		size_t		k = strlen(b);
+
+		if (n >= k && memcmp(at_start ? s : s + n - k, b, k) == 0)
+			return k;
+	}
+	return 0;
+}
+
 /* Whether fragment[0, n) occurs, case folded, wholly inside a masked run. */
 bool
 reference_occurs(const char *fragment, size_t n, const char *original,
@@ -1371,23 +1461,39 @@ check_echoes(const char *input, size_t len)
 	if (message[message_len] != '\0')
 		fail("echoes: the terminating NUL was written", message_len, message_len);
 
-	size_t		i = 0;
+	/* The spans between quote marks, blanks at their ends left out. */
+	size_t		at = reference_quote_mark(input, message_len, 0, nullptr);
 
-	while (i < message_len)
+	for (size_t k = 0; k < at; k++)
 	{
-		const char *open = static_cast<const char *>(memchr(input + i, '"', message_len - i));
-		size_t		from = open ? static_cast<size_t>(open - input) + 1 : message_len;
+		if (message[k] != input[k])
+			fail("echoes: a byte before the first quote mark was written", k, message_len);
+	}
+	while (at < message_len)
+	{
+		size_t		mark = 0;
 
-		for (size_t k = i; k < from; k++)
+		reference_quote_mark(input, message_len, at, &mark);
+
+		size_t		from = at + mark;
+		size_t		next = reference_quote_mark(input, message_len, from, nullptr);
+		size_t		to = next;
+
+		for (size_t k = at; k < from; k++)
 		{
 			if (message[k] != input[k])
-				fail("echoes: a byte outside a fragment was written", k, message_len);
+				fail("echoes: a quote mark was written", k, message_len);
 		}
-		if (open == nullptr)
-			break;
+		while (from < to && reference_blank(input + from, to - from, true) != 0)
+			from += reference_blank(input + from, to - from, true);
+		while (to > from && reference_blank(input + from, to - from, false) != 0)
+			to -= reference_blank(input + from, to - from, false);
+		for (size_t k = at + mark; k < next; k++)
+		{
+			if ((k < from || k >= to) && message[k] != input[k])
+				fail("echoes: a blank at the end of a fragment was written", k, message_len);
+		}
 
-		const char *close = static_cast<const char *>(memchr(input + from, '"', message_len - from));
-		size_t		to = close ? static_cast<size_t>(close - input) : message_len;
 		size_t		n = to - from;
 		bool		whole = true;
 		bool		unchanged = true;
@@ -1407,9 +1513,7 @@ check_echoes(const char *input, size_t len)
 		}
 		else if (!unchanged && (n < hushlet::echo_min_length || len <= 48))
 			fail("echoes: a fragment that no masked run holds was masked", from, message_len);
-		if (to < message_len && message[to] != '"')
-			fail("echoes: a double quote was written", to, message_len);
-		i = to + 1;
+		at = next;
 	}
 
 	free(in_run);
@@ -1540,6 +1644,40 @@ check_connection_string(const char *input, size_t len)
 }
 
 /*
+ * Whether a function of a call row of the table is called in the text
+ * with its list still open at the end: the name where the function step
+ * counts it, ASCII
+ * blanks or none, an opening parenthesis and no closing one after it (a
+ * statement cut short inside the list).
+ */
+bool
+reference_open_call(const char *text, size_t len)
+{
+	if (memchr(text, '(', len) == nullptr)
+		return false;
+	for (const hushlet::MaskPattern &row : hushlet::mask_pattern_table)
+	{
+		/* The rows of a call alone: change_password counts after a SELECT only. */
+		if (row.shape != hushlet::Shape::call)
+			continue;
+
+		hushlet::MaskedName name = {row.called.empty() ? row.word : row.called, row.match};
+
+		for (size_t pos = reference_find_word(text, len, 0, name); pos < len;
+			 pos = reference_find_word(text, len, pos + 1, name))
+		{
+			size_t		at = pos + name.name.size();
+
+			while (at < len && strchr(" \t\n\r\f\v", text[at]) != nullptr)
+				at++;
+			if (at < len && text[at] == '(' && memchr(text + at, ')', len - at) == nullptr)
+				return true;
+		}
+	}
+	return false;
+}
+
+/*
  * The module's path for one text: its one reading, judged, and the steps
  * of its verdict.  Every row that occurs in the text as it is gets its
  * rule; only asterisks are written; each step that the verdict asks for
@@ -1573,6 +1711,9 @@ check_one_reading(const char *input, size_t len, StringReading server)
 		if (!found && hushlet::row_occurs(row, input, len))
 			fail("one reading: a row that occurs in the text, its rule not found", row, len);
 	}
+	/* The function step alone masks such a list to the end (below). */
+	if (!rules.function_args && reference_open_call(input, len))
+		fail("one reading: a call whose list is open at the end, not found", 0, len);
 
 	hushlet::apply_verdict(text, &reading, verdict, context);
 	check_pass(input, text, len, 0);

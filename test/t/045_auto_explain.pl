@@ -3,7 +3,7 @@
 # bound parameters stand inside it, quoted and escaped as that format
 # quotes and escapes.  In every format and every log file, the message of
 # a credential statement is masked: its call's argument list, its password,
-# and the values of its parameters.
+# the values of its parameters, and every string constant of the plan.
 use strict;
 use warnings FATAL => 'all';
 
@@ -28,6 +28,8 @@ CREATE EXTENSION pgcrypto;
 CREATE FUNCTION change_password(who text, old text, new text) RETURNS text
   LANGUAGE sql AS $$ SELECT 'changed' $$;
 CREATE TABLE pending_ddl (cmd text);
+CREATE TABLE notes (note text);
+CREATE TABLE logins (pw text);
 });
 
 my @secrets;
@@ -56,6 +58,21 @@ INSERT INTO pending_ddl VALUES ('${format}_ml_role: ALTER
 EOS
 	is($ret, 0, "$format: the statements run") or diag $err;
 
+	# The planner folds an immutable call of constants into its result,
+	# which the plan prints as a constant of its own: a decryption's
+	# plaintext, a hash of crypt.  Every constant of such a plan is masked;
+	# the plan of another statement keeps its own.
+	my $cipher = $node->safe_psql('postgres', "SELECT pgp_sym_encrypt('$s-fold-plain', '$s-fold-key')");
+	my $hash = $node->safe_psql('postgres', "SELECT crypt('$s-fold-pw', '\$1\$saltsalt')");
+	push @secrets, "$s-fold-plain", "$s-fold-key", "$s-fold-pw", $hash;
+	($ret, $out, $err) = $node->psql('postgres', <<EOS);
+SET auto_explain.log_format = $format;
+SELECT * FROM notes WHERE note = pgp_sym_decrypt('$cipher'::bytea, '$s-fold-key');
+SELECT * FROM logins WHERE pw = crypt('$s-fold-pw', '\$1\$saltsalt');
+SELECT * FROM notes WHERE note = '$s-kept';
+EOS
+	is($ret, 0, "$format: the folded statements run") or diag $err;
+
 	my $l = length "$s-data";
 	push @records,
 	  [ "$format: bound values",
@@ -68,8 +85,13 @@ EOS
 		qr/Query.Text\W+SELECT pgp_sym_encrypt[\\nt\s]*\(\*+\) AS ${format}_ml_encrypt/ ],
 	  [ "$format: change_password over several lines",
 		qr/Query.Text\W+SELECT[\\nt\s]*change_password[\\nt\s]*\(\*+\) AS ${format}_ml_change/ ],
-	  [ "$format: a password clause over several lines",
-		qr/Query.Text\W+INSERT INTO pending_ddl VALUES \('${format}_ml_role: ALTER[\\nt\s]*ROLE app[\\nt\s]*PASSWORD\*{20}/ ];
+	  [ "$format: a decryption folded into its plaintext",
+		qr/Filter\W+\(note = '\*{${\(length "$s-fold-plain")}}'::text\)/ ],
+	  [ "$format: crypt folded into its hash", qr/Filter\W+\(pw = '\*{${\(length $hash)}}'::text\)/ ],
+	  [ "$format: the plan of another statement keeps its constants", qr/Filter\W+\(note = '$s-kept'::text\)/ ],
+	  # A constant of the query text is one of the plan's too.
+	  [ "$format: a password clause over several lines, in a constant",
+		qr/Query.Text\W+INSERT INTO pending_ddl VALUES \('\*{40,}/ ];
 }
 
 my %by_kind = %{ logs_by_kind($node) };

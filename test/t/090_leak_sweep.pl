@@ -246,6 +246,32 @@ INSERT INTO deadlocked VALUES (1, NULL), (2, NULL)});
 	$second->quit;
 }
 
+# The same, with statements longer than the copy the server keeps of them
+# (track_activity_query_size): the detail cuts each inside its list, after
+# the key.
+push @secrets, qw(leak-cut-a1 leak-cut-b1 leak-cut-a2 leak-cut-b2);
+{
+	my $update = sub {
+		my ($id, $key) = @_;
+		return "UPDATE deadlocked SET data = pgp_sym_encrypt('x', '$key' /* " . ('pad ' x 300)
+		  . "*/) WHERE id = $id";
+	};
+	my $first = $node->background_psql('postgres', on_error_stop => 0);
+	my $second = $node->background_psql('postgres', on_error_stop => 0);
+	$first->query_safe('BEGIN; ' . $update->(1, 'leak-cut-a1'));
+	$second->query_safe('BEGIN; ' . $update->(2, 'leak-cut-b1'));
+	$first->query_until(qr/waiting/, "\\echo waiting\n" . $update->(2, 'leak-cut-a2') . ";\n");
+	$node->poll_query_until('postgres', 'SELECT count(*) > 0 FROM pg_locks WHERE NOT granted')
+	  or die 'the first session never waited';
+	$second->query($update->(1, 'leak-cut-b2'));
+	$first->query('SELECT 1');
+	like($first->{stderr} . $second->{stderr}, qr/ERROR:  deadlock detected/, 'cut deadlock: one session fails');
+	$first->query('ROLLBACK');
+	$second->query('ROLLBACK');
+	$first->quit;
+	$second->quit;
+}
+
 push @secrets, qw(leak-raise-warning);
 simple('PL/pgSQL RAISE WARNING of a command it built', q{
 DO $$
@@ -464,6 +490,9 @@ for my $kind (sort keys %by_kind)
 		"$kind: the QUERY of the built command with a typo is there, masked");
 	my @processes = $text =~ /Process \d+: UPDATE deadlocked SET data = pgp_sym_encrypt\(\*+\) WHERE id = \d/g;
 	cmp_ok(scalar @processes, '>=', 2, "$kind: the deadlock detail quotes both statements, masked");
+	# The first list is masked to the end of the detail, the second statement with it.
+	like($text, qr/Process \d+: UPDATE deadlocked SET data = pgp_sym_encrypt\(\*{1500,}/,
+		"$kind: the deadlock detail of statements cut inside their lists is there, masked to its end");
 	like($text, qr/warning of: ALTER ROLE app PASSWORD\*+/, "$kind: the RAISE WARNING record is there");
 	like($text, qr/SELECT name FROM users WHERE name = \$1 AND pw = crypt\(\*{6}\)/,
 		"$kind: the application's login is there");
