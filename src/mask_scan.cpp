@@ -1310,7 +1310,7 @@ judge_text(TextReading *reading, const StepContext &context)
 	}
 	verdict.credential = is_credential(verdict);
 	if (plan_masks_constants(verdict, reading))
-		verdict.plan = plan_start(reading->written, reading->len);
+		verdict.plan = reading->plan;
 	return verdict;
 }
 
@@ -1329,10 +1329,11 @@ is_credential(const TextVerdict &verdict)
 }
 
 /*
- * The SQL steps, EXECUTE's lists, and the connection-string step last, over
- * the text as the steps before it left it; then, with values, the bound
- * values that the text lists, where its reading found them; and the
- * constants of auto_explain's plan of a credential statement (plan_scan.h).
+ * The SQL steps and EXECUTE's lists; with values, the bound values that
+ * the text lists, where its reading found them in the text as it came;
+ * the constants of auto_explain's plan of a credential statement
+ * (plan_scan.h); and the connection-string step last, over the text as
+ * the steps before it left it.
  */
 void
 apply_verdict(char *text, TextReading *reading, const TextVerdict &verdict, const StepContext &context,
@@ -1364,6 +1365,22 @@ apply_verdict(char *text, TextReading *reading, const TextVerdict &verdict, cons
 		mask_execute_runs(text, len, context.prepared, context.prepared_arg);
 		written = true;
 	}
+	if (values)
+	{
+		const ParameterValues &listed = reading->values;
+
+		for (size_t i = 0; i < listed.count; i++)
+			mask_span(text, listed.open[i] + 1, listed.close[i]);
+	}
+	if (verdict.plan != 0)
+	{
+		if (!mask_plan_constants(text, reading, verdict.plan))
+		{
+			mask_whole_text(text, len);
+			return;
+		}
+		written = true;
+	}
 	if (rules.connection_string && may_mask_connection(reading))
 	{
 		const char *lowered = written ? lowered_now(text, reading) : reading->lowered;
@@ -1375,15 +1392,6 @@ apply_verdict(char *text, TextReading *reading, const TextVerdict &verdict, cons
 		}
 		mask_connection_passwords(text, len, lowered);
 	}
-	if (values)
-	{
-		const ParameterValues &listed = reading->values;
-
-		for (size_t i = 0; i < listed.count; i++)
-			mask_span(text, listed.open[i] + 1, listed.close[i]);
-	}
-	if (verdict.plan != 0 && !mask_plan_constants(text, reading, verdict.plan))
-		mask_whole_text(text, len);
 }
 
 void

@@ -25,12 +25,7 @@ namespace hushlet
 namespace
 {
 
-constexpr std::string_view duration_label = "duration: ";
-constexpr std::string_view plan_label = " ms  plan:\n";
 constexpr std::string_view yaml_head = "Query Text: \"";
-
-/* Room the figure of a duration takes, and more. */
-constexpr size_t duration_room = 40;
 
 inline void
 mask_span(char *text, size_t from, size_t to)
@@ -124,10 +119,13 @@ mask_string_tokens(char *text, TextReading *reading, size_t start)
 		if (how == StringReading::escape && !both)
 			break;
 
-		const TokenList *tokens = sql_tokens(reading, how);
+		/* The reading made them for a plan; without a backslash, one reading. */
+		const SqlReading &sql = reading->sql[how == StringReading::escape ? 1 : 0];
 
-		if (tokens == nullptr)
+		if (!sql.made || !sql.ok)
 			return false;
+
+		const TokenList *tokens = &sql.tokens;
 		for (size_t i = 0; i < tokens->count; i++)
 		{
 			size_t		from = tokens->start[i];
@@ -164,19 +162,6 @@ mask_string_tokens(char *text, TextReading *reading, size_t start)
 }
 
 } /* anonymous namespace */
-
-size_t
-plan_start(const char *text, size_t len)
-{
-	if (len < duration_label.size() || memcmp(text, duration_label.data(), duration_label.size()) != 0)
-		return 0;
-
-	size_t		room = len < duration_room ? len : duration_room;
-	std::string_view head(text, room);
-	size_t		at = head.find(plan_label);
-
-	return at == std::string_view::npos ? 0 : at + plan_label.size();
-}
 
 bool
 mask_plan_constants(char *text, TextReading *reading, size_t start)

@@ -28,12 +28,9 @@
 namespace hushlet
 {
 
-/* Where the plan of auto_explain's message starts in text[0, len), or 0: none. */
-size_t		plan_start(const char *text, size_t len);
-
 /*
  * Masks the inside of every string constant of the plan that starts at
- * text[start] (plan_start), as the reading (the text as it came) finds
+ * text[start] (TextReading::plan), as the reading (the text as it came) finds
  * them; how: the readings of '...' of the text format.  False when the
  * reading's allocator refused the tokens (the text is then masked whole by
  * the caller).

@@ -290,7 +290,26 @@ read_parameter_values(TextReading *reading)
 	return true;
 }
 
+constexpr std::string_view duration_label = "duration: ";
+constexpr std::string_view plan_label = " ms  plan:\n";
+
+/* Room the figure of a duration takes, and more. */
+constexpr size_t duration_room = 40;
+
 } /* anonymous namespace */
+
+size_t
+plan_start(const char *text, size_t len)
+{
+	if (len < duration_label.size() || memcmp(text, duration_label.data(), duration_label.size()) != 0)
+		return 0;
+
+	size_t		room = len < duration_room ? len : duration_room;
+	std::string_view head(text, room);
+	size_t		at = head.find(plan_label);
+
+	return at == std::string_view::npos ? 0 : at + plan_label.size();
+}
 
 void
 read_text(const char *text, size_t len, Scratch scratch, bool with_features, TextReading *reading)
@@ -300,6 +319,7 @@ read_text(const char *text, size_t len, Scratch scratch, bool with_features, Tex
 	reading->len = len;
 	reading->scratch = scratch;
 	reading->words = scan_text(text, len, with_features, &reading->features, &reading->features_read);
+	reading->plan = plan_start(text, len);
 	if (!read_parameter_values(reading))
 		return;
 	if ((!reading->features_read && reading->values.count == 0) || !make_copies(reading))
@@ -316,7 +336,8 @@ read_text(const char *text, size_t len, Scratch scratch, bool with_features, Tex
 	bool		tokens = (words.words & token_words) != 0 ||
 		/* A name may stand with a non-ASCII letter in it (a Turkish dotless i). */
 		(words.words != 0 && words.non_ascii) ||
-		(with_features && (reading->features & feature::open_paren) != 0);
+		(with_features && (reading->features & feature::open_paren) != 0) ||
+		reading->plan != 0;		/* its constants, should it be a credential statement's */
 	bool		hidden = (reading->features & (feature::comment | feature::double_quote)) != 0;
 
 	for (StringReading how : {StringReading::standard, StringReading::escape})

@@ -115,6 +115,7 @@ struct TextReading
 	bool		features_read;
 	uint32_t	features;		/* which steering bytes occur: feature::, once read */
 	ParameterValues values;		/* the bound values it lists */
+	size_t		plan;			/* where auto_explain's plan starts (plan_start), or 0 */
 
 	/* The rest is made by read_text where the text needs it (see there). */
 	Scratch		scratch;
@@ -180,6 +181,12 @@ const WordsAsRead *unescaped_words_as_read(TextReading *reading, StringReading h
  */
 bool		has_parameter_value(const char *text, size_t len);
 bool		next_parameter_value(const char *text, size_t len, size_t from, size_t *open, size_t *close);
+
+/*
+ * Where the plan of auto_explain's message ("duration: ... ms  plan:" and
+ * a line end) starts in text[0, len), or 0: none.
+ */
+size_t		plan_start(const char *text, size_t len);
 
 /*
  * Writes into lowered (room for len + 1 bytes) the text with ASCII letters
