@@ -21,6 +21,7 @@ extern "C" {
 #include <array>
 #include <initializer_list>
 
+#include "audit_line.h"
 #include "echo_scan.h"
 #include "mask_scan.h"
 #include "prepared_lookup.h"
@@ -82,6 +83,20 @@ mask_judged(JudgedText *judged, RecordContext *record)
 		return;
 	record->lookup.text_is_credential = hushlet::executes_from_credential_text(judged->verdict.rules);
 	hushlet::apply_verdict(judged->text, &judged->reading, judged->verdict, record->steps);
+}
+
+/*
+ * The statement field of pgaudit's AUDIT line, masked as a statement is
+ * (audit_line.h).
+ */
+static bool
+mask_audit_statement(char *text, size_t, void *arg)
+{
+	RecordContext *record = static_cast<RecordContext *>(arg);
+	JudgedText	judged = judge(text, record);
+
+	mask_judged(&judged, record);
+	return is_credential(judged);
 }
 
 static bool
@@ -214,7 +229,10 @@ mask_record(ErrorData *edata)
 
 	start_record(&record);
 
-	JudgedText	message = judge(edata->message, &record);
+	/* pgaudit's AUDIT line is masked field by field, and only so. */
+	bool		audit_line = hushlet::mask_audit_line(edata->message, edata->filename, record.lookup.scratch,
+													  mask_audit_statement, &record);
+	JudgedText	message = judge(audit_line ? nullptr : edata->message, &record);
 	bool		message_has_values = message.text != nullptr &&
 		hushlet::has_parameter_value(message.text, message.reading.len);
 	bool		record_has_values = message_has_values ||
