@@ -241,11 +241,62 @@ mask_statement_field(char *text, const CsvField &field, Scratch scratch, Stateme
 }
 
 /*
- * Masks every value of the parameter field: the field's content is a CSV
- * list of its own, whose quotes and commas stay.
+ * One character of a value at text[pos]: a double quote inside a quoted
+ * value is doubled (and each of the two doubled again in a quoted field).
+ */
+size_t
+value_char_span(const char *text, size_t pos, const CsvField &field, bool quoted)
+{
+	size_t		span = char_span(text, pos, field);
+
+	return quoted && text[pos] == '"' ? span + char_span(text, pos + span, field) : span;
+}
+
+/*
+ * Masks the value text[start, end) (quoted: inside its quotes) as a text of
+ * its own, on an unquoted copy, as a statement is.
  */
 void
-mask_parameter_field(char *text, const CsvField &field)
+mask_value_as_text(char *text, size_t start, size_t end, const CsvField &field, bool quoted,
+				   Scratch scratch, StatementMask mask, void *arg)
+{
+	size_t		copy_len = 0;
+
+	for (size_t i = start; i < end; i += value_char_span(text, i, field, quoted))
+		copy_len++;
+	if (copy_len == 0)
+		return;
+
+	char	   *copy = static_cast<char *>(scratch.alloc(scratch.arg, copy_len + 1));
+
+	if (copy == nullptr)
+	{
+		mask_bytes(text, start, end);
+		return;
+	}
+	for (size_t i = start, k = 0; i < end; i += value_char_span(text, i, field, quoted))
+		copy[k++] = text[i];
+	copy[copy_len] = '\0';
+	mask(copy, copy_len, arg);
+	for (size_t i = start, k = 0; i < end; k++)
+	{
+		size_t		span = value_char_span(text, i, field, quoted);
+
+		if (copy[k] != text[i])
+			mask_bytes(text, i, i + span);
+		i += span;
+	}
+}
+
+/*
+ * The parameter field's content is a CSV list of its own, whose quotes and
+ * commas stay.  With mask_all every value is masked; otherwise each is
+ * masked as a text of its own (a value may be a credential statement: the
+ * command that pg_cron's cron.schedule stores).
+ */
+void
+mask_parameter_field(char *text, const CsvField &field, bool mask_all, Scratch scratch,
+					 StatementMask mask, void *arg)
 {
 	static const char long_value[] = "<long param suppressed>";
 	size_t		end = content_end(field);
@@ -256,48 +307,56 @@ mask_parameter_field(char *text, const CsvField &field)
 
 	for (;;)
 	{
-		if (i < end && text[i] == '"')
+		bool		quoted = i < end && text[i] == '"';
+		size_t		value_start;
+		size_t		value_end;
+
+		if (quoted)
 		{
-			/* A quoted value: up to its closing quote, doubled ones inside. */
+			/* Up to its closing quote, over the doubled ones. */
 			i += char_span(text, i, field);
+			value_start = i;
 			while (i < end)
 			{
 				size_t		span = char_span(text, i, field);
 
 				if (text[i] == '"')
 				{
-					size_t		after = i + span;
-
-					if (after < end && text[after] == '"')
+					if (i + span < end && text[i + span] == '"')
 					{
-						mask_bytes(text, i, after + char_span(text, after, field));
-						i = after + char_span(text, after, field);
+						i += value_char_span(text, i, field, true);
 						continue;
 					}
-					i = after;
 					break;
 				}
-				mask_bytes(text, i, i + span);
 				i += span;
 			}
+			value_end = i;
+			if (i < end)
+				i += char_span(text, i, field);
 			/* Anything between the closing quote and the comma. */
-			while (i < end && text[i] != ',')
-			{
-				size_t		span = char_span(text, i, field);
+			size_t		rest = i;
 
-				mask_bytes(text, i, i + span);
-				i += span;
-			}
+			while (i < end && text[i] != ',')
+				i++;
+			mask_bytes(text, rest, i);
 		}
 		else
 		{
 			const char *comma = static_cast<const char *>(memchr(text + i, ',', end - i));
-			size_t		value_end = comma != nullptr ? static_cast<size_t>(comma - text) : end;
 
-			if (value_end - i != sizeof(long_value) - 1 || memcmp(text + i, long_value, value_end - i) != 0)
-				mask_bytes(text, i, value_end);
-			i = value_end;
+			value_start = i;
+			value_end = i = comma != nullptr ? static_cast<size_t>(comma - text) : end;
 		}
+
+		if (!quoted && value_end - value_start == sizeof(long_value) - 1 &&
+			memcmp(text + value_start, long_value, sizeof(long_value) - 1) == 0)
+			;					/* pgaudit's own */
+		else if (mask_all)
+			mask_bytes(text, value_start, value_end);
+		else
+			mask_value_as_text(text, value_start, value_end, field, quoted, scratch, mask, arg);
+
 		if (i >= end)
 			break;
 		i++;					/* the comma */
@@ -320,8 +379,9 @@ mask_audit_line(char *message, const char *source_file, Scratch scratch, Stateme
 
 	if (!read_audit_fields(message, len, fields, &count))
 		return false;
-	if (mask_statement_field(message, fields[statement_field], scratch, mask, arg))
-		mask_parameter_field(message, fields[parameter_field]);
+	bool		credential = mask_statement_field(message, fields[statement_field], scratch, mask, arg);
+
+	mask_parameter_field(message, fields[parameter_field], credential, scratch, mask, arg);
 	return true;
 }
 

@@ -19,7 +19,10 @@
  * written back over the bytes they stand for (both bytes of a doubled
  * quote), so that the field keeps its length and its quoting.  When the
  * statement is a credential text, every bound value of the parameter
- * field is masked, between its quotes and commas.  pgaudit's own words
+ * field is masked, between its quotes and commas; otherwise each value is
+ * masked as a text of its own, the same way (a value may itself be a
+ * credential statement: pg_cron stores each job's command through a
+ * statement with bound values, which pgaudit logs).  pgaudit's own words
  * stay as pgaudit wrote them: "PASSWORD <REDACTED>" in the statement (no
  * value follows the keyword there), "<none>", "<not logged>",
  * "<previously logged>", and a value "<long param suppressed>".
