@@ -54,7 +54,7 @@ static bool hooks_installed = false;
  * all, in the postmaster and a single-user server, and in every child of
  * a server that starts its children by exec rather than fork (Windows);
  * forked children inherit the chain.  The first record of a process that
- * never passed there raises it then.
+ * never passed there, once the preloaded modules are in, takes it then.
  *
  * The chain then reads: masking_top_emit_log_hook, the hooks installed
  * after ours (above_emit_log_hook), masking_emit_log_hook in its first
@@ -149,7 +149,9 @@ take_top_of_chain(void)
 static void
 masking_emit_log_hook(ErrorData *edata)
 {
-	take_top_of_chain();
+	/* Not before the modules loaded after ours have installed their hooks. */
+	if (!process_shared_preload_libraries_in_progress)
+		take_top_of_chain();
 	if (edata != record_masked_above)
 		mask_log_record(edata);
 

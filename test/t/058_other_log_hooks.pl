@@ -177,7 +177,8 @@ sub no_secret
 }
 
 for my $order (
-	[ 'before', 'pg_cron,pgaudit,hushlet,hushlet_test,pgauditlogtofile' ],
+	# pgauditlogtofile logs a record as it loads, before the companion is in.
+	[ 'before', 'pg_cron,pgaudit,hushlet,pgauditlogtofile,hushlet_test' ],
 	[ 'after', 'pg_cron,pgaudit,pgauditlogtofile,hushlet_test,hushlet' ])
 {
 	my ($where, $preload) = @$order;
