@@ -1314,6 +1314,16 @@ judge_text(TextReading *reading, const StepContext &context)
 	return verdict;
 }
 
+TextVerdict
+connection_verdict(const TextReading &reading)
+{
+	TextVerdict verdict = {true, {}, false, 0};
+
+	verdict.rules.connection_string = may_mask_connection(&reading);
+	verdict.credential = is_credential(verdict);
+	return verdict;
+}
+
 /*
  * The bound values of a text that holds a connection string's word
  * (password, ://) are masked too: a value may be the password that its
@@ -1392,17 +1402,6 @@ apply_verdict(char *text, TextReading *reading, const TextVerdict &verdict, cons
 		}
 		mask_connection_passwords(text, len, lowered);
 	}
-}
-
-void
-mask_connection_text(char *text, TextReading *reading)
-{
-	if (!may_mask_connection(reading))
-		return;
-	if (!reading->copies_made)
-		mask_whole_text(text, reading->len);
-	else
-		mask_connection_passwords(text, reading->len, reading->lowered);
 }
 
 } /* namespace hushlet */

@@ -134,6 +134,13 @@ struct TextVerdict
 TextVerdict judge_text(TextReading *reading, const StepContext &context);
 
 /*
+ * The verdict of a text of which only the connection strings are masked
+ * (a record of a client not authenticated yet): the connection-string step
+ * alone, where a word of it occurs.
+ */
+TextVerdict connection_verdict(const TextReading &reading);
+
+/*
  * Whether the verdict makes the text a credential text, whose bound values
  * are all masked too: it has something to mask, or cannot be judged.
  */
@@ -166,9 +173,6 @@ void		apply_verdict(char *text, TextReading *reading, const TextVerdict &verdict
 void		mask_password_values_as_read(char *text, size_t len, const char *lowered, const TokenList &tokens);
 void		mask_argument_lists_as_read(char *text, size_t len, const char *lowered, const TokenList &tokens,
 										const NameList &site);
-
-/* The connection-string step alone, where a word of it occurs. */
-void		mask_connection_text(char *text, TextReading *reading);
 
 /* For a text that cannot be looked at. */
 void		mask_whole_text(char *text, size_t len);

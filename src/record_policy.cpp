@@ -21,6 +21,7 @@ extern "C" {
 #include <array>
 #include <initializer_list>
 
+#include "audit_line.h"
 #include "echo_scan.h"
 #include "mask_scan.h"
 #include "prepared_lookup.h"
@@ -44,11 +45,13 @@ struct RecordContext
 {
 	PreparedLookup lookup;
 	hushlet::StepContext steps;
+	bool		before_authentication;	/* connection strings only */
 };
 
 static void
-start_record(RecordContext *record)
+start_record(RecordContext *record, bool before_authentication)
 {
+	record->before_authentication = before_authentication;
 	record->lookup = {false, record_scratch(), site_function_names()};
 	record->steps = {record->lookup.site,
 		standard_conforming_strings ? hushlet::StringReading::standard : hushlet::StringReading::escape,
@@ -62,9 +65,10 @@ judge(char *text, RecordContext *record)
 
 	if (text == nullptr)
 		return judged;
-	hushlet::read_text(text, strlen(text), record->lookup.scratch, record->lookup.site.count != 0,
-					   &judged.reading);
-	judged.verdict = hushlet::judge_text(&judged.reading, record->steps);
+	hushlet::read_text(text, strlen(text), record->lookup.scratch,
+					   record->lookup.site.count != 0 && !record->before_authentication, &judged.reading);
+	judged.verdict = record->before_authentication ? hushlet::connection_verdict(judged.reading) :
+		hushlet::judge_text(&judged.reading, record->steps);
 	return judged;
 }
 
@@ -149,6 +153,20 @@ mask_echoes(char *text, const EchoSources &sources)
 }
 
 /*
+ * The statement field of pgaudit's AUDIT line, masked as a statement is
+ * (audit_line.h).
+ */
+static bool
+mask_audit_statement(char *text, size_t, void *arg)
+{
+	RecordContext *record = static_cast<RecordContext *>(arg);
+	JudgedText	judged = judge(text, record);
+
+	mask_text(&judged, Use::text, false, record, nullptr);
+	return is_credential(judged);
+}
+
+/*
  * Whether the server prints the statement beside a record below LOG that
  * does not hide it: as the server decides for log_min_error_statement
  * (where LOG ranks above WARNING).
@@ -211,10 +229,14 @@ mask_record(ErrorData *edata)
 
 	RecordContext record;
 
-	start_record(&record);
+	start_record(&record, false);
+
+	/* pgaudit's AUDIT line is masked field by field, and only so. */
+	bool		audit_line = hushlet::mask_audit_line(edata->message, edata->filename, record.lookup.scratch,
+													  mask_audit_statement, &record);
 
 	/* The message first: the statement is judged only when it counts. */
-	JudgedText	message = judge(edata->message, &record);
+	JudgedText	message = judge(audit_line ? nullptr : edata->message, &record);
 	JudgedText	detail = judge(edata->detail, &record);
 	JudgedText	detail_log = judge(edata->detail_log, &record);
 	JudgedText	context = judge(edata->context, &record);
@@ -270,18 +292,15 @@ mask_record(ErrorData *edata)
 void
 mask_connection_texts(ErrorData *edata)
 {
-	hushlet::Scratch scratch = record_scratch();
+	RecordContext record;
 
+	start_record(&record, true);
 	for (char *text : {edata->message, edata->detail, edata->detail_log, edata->hint,
 					   edata->context, edata->internalquery})
 	{
-		if (text == nullptr)
-			continue;
+		JudgedText	judged = judge(text, &record);
 
-		hushlet::TextReading reading;
-
-		hushlet::read_text(text, strlen(text), scratch, false, &reading);
-		hushlet::mask_connection_text(text, &reading);
+		mask_text(&judged, Use::text, false, &record, nullptr);
 	}
 	reset_record_scratch();
 }

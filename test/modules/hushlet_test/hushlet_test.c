@@ -4,10 +4,13 @@
  *
  * Preloaded ahead of hushlet (shared_preload_libraries = 'hushlet_test,
  * hushlet'), its hooks are the ones that hushlet saves and chains to: its
- * emit-log hook receives each record after hushlet has masked it.
+ * emit-log hook receives each record after hushlet has masked it.  Loaded
+ * after hushlet, its emit-log hook stands above hushlet's, as a module
+ * loaded later would.
  */
 #include "postgres.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -19,6 +22,7 @@
 #include "miscadmin.h"
 #include "parser/analyze.h"
 #include "parser/scanner.h"
+#include "postmaster/bgworker.h"
 #include "tcop/tcopprot.h"
 #include "utils/builtins.h"
 #include "utils/elog.h"
@@ -57,9 +61,46 @@ receive(const char *label, const char *text)
 		received_len = Min(received_len + n, sizeof(received) - 1);
 }
 
+/*
+ * hushlet_test.copy_log: a file that the hook appends each record's message
+ * to, from every process, before it calls the hook it found, as a module
+ * that copies records into a file of its own does.  Each line is the
+ * process's kind in brackets (a background worker's own), then the
+ * message.
+ */
+static char *copy_log = NULL;
+
+static void
+copy_to_file(ErrorData *edata)
+{
+	int			fd;
+	char		line[8192];
+	const char *kind;
+	int			n;
+
+	if (copy_log == NULL || copy_log[0] == '\0' || edata->message == NULL)
+		return;
+	if (!IsUnderPostmaster)
+		kind = "postmaster";
+	else if (MyBackendType == B_BG_WORKER && MyBgworkerEntry != NULL)
+		kind = MyBgworkerEntry->bgw_type;
+	else
+		kind = GetBackendTypeDesc(MyBackendType);
+	n = snprintf(line, sizeof(line), "[%s] %s\n", kind, edata->message);
+	if (n <= 0)
+		return;
+	fd = open(copy_log, O_WRONLY | O_APPEND | O_CREAT, 0600);
+	if (fd < 0)
+		return;
+	if (write(fd, line, Min((size_t) n, sizeof(line) - 1)) < 0)
+		n = 0;
+	close(fd);
+}
+
 static void
 test_emit_log_hook(ErrorData *edata)
 {
+	copy_to_file(edata);
 	if (prev_emit_log_hook)
 		prev_emit_log_hook(edata);
 	if (edata->elevel == LOG && edata->message)
@@ -119,6 +160,10 @@ _PG_init(void)
 								 NULL, NULL, NULL);
 		if (catch_sigbus)
 			signal(SIGBUS, test_sigbus_handler);
+		DefineCustomStringVariable("hushlet_test.copy_log",
+								   "Appends each log record's message to this file.",
+								   NULL, &copy_log, "", PGC_POSTMASTER, 0,
+								   NULL, NULL, NULL);
 	}
 
 	prev_emit_log_hook = emit_log_hook;
