@@ -9,6 +9,10 @@
  * before; every other process masks from the start.  Masking follows
  * hushlet.enable_masking.
  *
+ * CREATE EXTENSION hushlet adds two SQL functions, which need the module
+ * preloaded: hushlet_version(), and hushlet_mask(text), which gives what
+ * the log holds for a statement of that text.
+ *
  * The server reports errors by longjmp: nothing with a destructor may be
  * alive across a call into it, and no C++ exception is ever thrown.
  */
@@ -19,6 +23,7 @@ extern "C" {
 #include "libpq/auth.h"
 #include "libpq/libpq-be.h"
 #include "miscadmin.h"
+#include "utils/builtins.h"
 #include "utils/elog.h"
 #include "utils/guc.h"
 
@@ -26,12 +31,20 @@ PG_MODULE_MAGIC;
 
 PGDLLEXPORT void _PG_init(void);
 PGDLLEXPORT void _PG_fini(void);
+
+PG_FUNCTION_INFO_V1(hushlet_mask);
+PG_FUNCTION_INFO_V1(hushlet_version);
 }
 
 #include "fault_handler.h"
 #include "record_policy.h"
 #include "scratch.h"
 #include "site_functions.h"
+
+/* The release, from VERSION (the build passes it). */
+#ifndef HUSHLET_VERSION
+#error "HUSHLET_VERSION is not defined: the build passes it from VERSION"
+#endif
 
 /* Saved hook values, chained to by our hooks and restored by _PG_fini. */
 static emit_log_hook_type prev_emit_log_hook = nullptr;
@@ -152,6 +165,16 @@ _PG_init(void)
 	MarkGUCPrefixReserved("hushlet");
 
 	configure_crash_handling(enable_crash_log);
+
+	/*
+	 * Once, from the postmaster (on Windows every process loads the module
+	 * at its start).  A reload that changes hushlet.enable_masking is
+	 * logged by the postmaster as it is for every setting.
+	 */
+	if (!IsUnderPostmaster)
+		ereport(LOG,
+				(errmsg("hushlet %s loaded, masking is %s",
+						HUSHLET_VERSION, enable_masking ? "on" : "off")));
 }
 
 void
@@ -162,4 +185,71 @@ _PG_fini(void)
 		return;
 	emit_log_hook = prev_emit_log_hook;
 	ClientAuthentication_hook = prev_client_auth_hook;
+}
+
+/*
+ * The SQL functions answer only where the module was preloaded: a
+ * configuration that names its settings but not shared_preload_libraries
+ * still answers SHOW, with placeholders, and masks nothing.
+ */
+static void
+require_preloaded(void)
+{
+	if (!hooks_installed)
+		ereport(ERROR,
+				(errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
+				 errmsg("hushlet is not loaded"),
+				 errdetail("The server was started without hushlet in shared_preload_libraries: it masks nothing in the log."),
+				 errhint("Add hushlet to shared_preload_libraries and restart the server.")));
+}
+
+Datum
+hushlet_version(PG_FUNCTION_ARGS)
+{
+	require_preloaded();
+	PG_RETURN_TEXT_P(cstring_to_text(HUSHLET_VERSION));
+}
+
+/*
+ * What the log holds for a statement of the given text: the record that
+ * log_statement writes for it ("statement: " and the text, the statement
+ * not printed beside it), masked as the log hook masks it, in this
+ * session (its settings, its prepared statements).  The record is a local
+ * one and names no statement of its own: the caller's statement is never
+ * read nor written.  With masking off the log holds the text as it is,
+ * which is what comes back, with a notice that says why.
+ */
+Datum
+hushlet_mask(PG_FUNCTION_ARGS)
+{
+	static const char prefix[] = "statement: ";
+	const size_t prefix_len = sizeof(prefix) - 1;
+	text	   *arg = PG_GETARG_TEXT_PP(0);
+	size_t		len = VARSIZE_ANY_EXHDR(arg);
+	char	   *message;
+	ErrorData	record;
+
+	require_preloaded();
+
+	if (!enable_masking)
+	{
+		ereport(NOTICE,
+				(errmsg("hushlet.enable_masking is off: the log holds this text as it is")));
+		PG_RETURN_TEXT_P(arg);
+	}
+
+	/* The argument may be as long as a text can be: the prefix goes beyond. */
+	message = static_cast<char *>(MemoryContextAllocHuge(CurrentMemoryContext, prefix_len + len + 1));
+	memcpy(message, prefix, prefix_len);
+	memcpy(message + prefix_len, VARDATA_ANY(arg), len);
+	message[prefix_len + len] = '\0';
+
+	memset(&record, 0, sizeof(record));
+	record.elevel = LOG;
+	record.output_to_server = true;
+	record.hide_stmt = true;
+	record.message = message;
+	mask_record_with_statement(&record, nullptr);
+
+	PG_RETURN_TEXT_P(cstring_to_text_with_len(message + prefix_len, len));
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/perl
 # The release files agree with VERSION, where the release's version is
 # written: META.json (PGXN), NEWS, the Debian changelog, the file names in
-# the README, PGFILEDESC of the Makefile.  Run from the top of the tree: perl test/release/check_release.pl
+# the README, PGFILEDESC of the Makefile, HUSHLET_VERSION of Makefile.win,
+# the extension's version.  Run from the top of the tree: perl test/release/check_release.pl
 use strict;
 use warnings;
 use JSON::PP;
@@ -49,6 +50,17 @@ like($debian // '', qr/^\Q$version\E-\d+$/, 'debian/changelog: VERSION-N');
 my @named = slurp('README.md') =~ /(postgresql-17-hushlet_[0-9.]+-|hushlet-[0-9.]+-windows-x64\.zip)/g;
 ok(@named > 0, 'README names the release files');
 is_deeply([ grep { !/[_-]\Q$version\E-/ } @named ], [], 'README: their version is VERSION');
+
+# Makefile.win (nmake cannot read VERSION) names it too.
+my ($win_version) = slurp('Makefile.win') =~ /^HUSHLET_VERSION = (\S+)$/m;
+is($win_version, $version, 'Makefile.win: HUSHLET_VERSION is VERSION');
+
+# The extension's version is the release's major.minor, and its script is
+# the one the Makefile installs.
+my ($default_version) = slurp('hushlet.control') =~ /^default_version = '([^']*)'$/m;
+my ($major_minor) = $version =~ /^(\d+\.\d+)\./;
+is($default_version, $major_minor, 'hushlet.control: default_version is VERSION\'s major.minor');
+ok(-f "hushlet--$major_minor.sql", "hushlet--$major_minor.sql exists");
 
 # The licence text.
 my $license = slurp('LICENSE');
