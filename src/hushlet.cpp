@@ -135,8 +135,8 @@ _PG_init(void)
 	hooks_installed = true;
 
 	DefineCustomBoolVariable("hushlet.enable_crash_log",
-							 "Enable backtrace log",
-							 "If enabled, backtrace will be logged in case of server crash",
+							 "Reports crashes of server processes",
+							 "On Linux a crashing process writes a backtrace to the server log and to DATADIR/crashdumps; on Windows it leaves a minidump in DATADIR/crashdumps.",
 							 &enable_crash_log,
 							 false,
 							 PGC_POSTMASTER,
@@ -144,8 +144,8 @@ _PG_init(void)
 							 nullptr, nullptr, nullptr);
 
 	DefineCustomBoolVariable("hushlet.enable_masking",
-							 "Enable Log masking",
-							 "If enabled, credentials in create/alter user/role & crypt function will be masked before logging",
+							 "Masks passwords and keys in the server log",
+							 "Before a line is written, asterisks overwrite the passwords of roles, user mappings, servers and connection strings, the arguments of pgcrypto's key functions and of hushlet.mask_functions, and the values bound to such statements.",
 							 &enable_masking,
 							 false,
 							 PGC_SIGHUP,

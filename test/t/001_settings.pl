@@ -36,8 +36,8 @@ is( $node->safe_psql(
 SELECT name, short_desc, extra_desc, context, vartype, boot_val, setting
 FROM pg_settings WHERE name LIKE 'hushlet.%' ORDER BY name}),
 	join("\n",
-		'hushlet.enable_crash_log|Enable backtrace log|If enabled, backtrace will be logged in case of server crash|postmaster|bool|off|off',
-		'hushlet.enable_masking|Enable Log masking|If enabled, credentials in create/alter user/role & crypt function will be masked before logging|sighup|bool|off|off',
+		'hushlet.enable_crash_log|Reports crashes of server processes|On Linux a crashing process writes a backtrace to the server log and to DATADIR/crashdumps; on Windows it leaves a minidump in DATADIR/crashdumps.|postmaster|bool|off|off',
+		q{hushlet.enable_masking|Masks passwords and keys in the server log|Before a line is written, asterisks overwrite the passwords of roles, user mappings, servers and connection strings, the arguments of pgcrypto's key functions and of hushlet.mask_functions, and the values bound to such statements.|sighup|bool|off|off},
 		'hushlet.mask_functions|Further functions whose arguments are masked|A comma-separated list of function names. The argument list of every call of one is masked, in every schema.|sighup|string||'
 	),
 	'the three settings are registered, off and empty by default');
