@@ -21,9 +21,8 @@ sub requires_companion
 	my ($pkglibdir) = run_command([ 'pg_config', '--pkglibdir' ]);
 	my ($sharedir) = run_command([ 'pg_config', '--sharedir' ]);
 	chomp($pkglibdir, $sharedir);
-	return
-	  if glob("$pkglibdir/hushlet_test.*")
-	  && -f "$sharedir/extension/hushlet_test.control";
+	my @library = glob("$pkglibdir/hushlet_test.*");
+	return if @library && -f "$sharedir/extension/hushlet_test.control";
 
 	my $missing =
 	  'needs the companion module hushlet_test, not installed in '
