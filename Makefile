@@ -13,9 +13,15 @@ OBJS = src/hushlet.o src/record_policy.o src/site_functions.o src/prepared_looku
 HUSHLET_VERSION := $(strip $(file <$(dir $(firstword $(MAKEFILE_LIST)))VERSION))
 PGFILEDESC = "hushlet $(HUSHLET_VERSION) - masks credentials in the server log"
 
+# CREATE EXTENSION hushlet: SQL functions of the preloaded module (the
+# extension's own version is the release's major.minor).
+EXTENSION = hushlet
+DATA = hushlet--1.1.sql
+
 PG_CONFIG ?= pg_config
 # The server's headers are foreign code: their warnings are not ours.
 PG_CPPFLAGS = -isystem $(includedir_server) -isystem $(includedir_internal)
+PG_CPPFLAGS += -DHUSHLET_VERSION='"$(HUSHLET_VERSION)"'
 PG_CXXFLAGS = -std=c++17 -Wextra -fno-exceptions -fno-rtti $(if $(WERROR),-Werror)
 # Each object's header dependencies, written by the compiler (included below).
 PG_CXXFLAGS += -MMD -MP
@@ -27,10 +33,11 @@ PG_CXXFLAGS += $(filter -ffile-prefix-map=% -fdebug-prefix-map=% -fmacro-prefix-
 # Tests: make installcheck runs them all against the installed server
 # (each starts servers of its own, with hushlet preloaded).
 #   installcheck-regress: the table of texts and their masked forms,
-#                         through the server's log path.
+#                         through the server's log path; the extension's
+#                         functions.
 #   installcheck-tap:     the frame, the log files and real calls.
 # (Set before the include, which defines installcheck from them.)
-REGRESS = masking
+REGRESS = masking extension
 REGRESS_OPTS = --inputdir=test/regress --outputdir=test/regress \
 	--temp-instance=tmp_check_regress --temp-config=test/regress/hushlet.conf \
 	--encoding=UTF8

@@ -10,6 +10,10 @@
  * before; every other process masks from the start.  Masking follows
  * hushlet.enable_masking.
  *
+ * CREATE EXTENSION hushlet adds two SQL functions, which need the module
+ * preloaded: hushlet_version(), and hushlet_mask(text), which gives what
+ * the log holds for a statement of that text.
+ *
  * The server reports errors by longjmp: nothing with a destructor may be
  * alive across a call into it, and no C++ exception is ever thrown.
  */
@@ -21,6 +25,7 @@ extern "C" {
 #include "libpq/libpq-be.h"
 #include "miscadmin.h"
 #include "storage/ipc.h"
+#include "utils/builtins.h"
 #include "utils/elog.h"
 #include "utils/guc.h"
 
@@ -28,12 +33,20 @@ PG_MODULE_MAGIC;
 
 PGDLLEXPORT void _PG_init(void);
 PGDLLEXPORT void _PG_fini(void);
+
+PG_FUNCTION_INFO_V1(hushlet_mask);
+PG_FUNCTION_INFO_V1(hushlet_version);
 }
 
 #include "fault_handler.h"
 #include "record_policy.h"
 #include "scratch.h"
 #include "site_functions.h"
+
+/* The release, from VERSION (the build passes it). */
+#ifndef HUSHLET_VERSION
+#error "HUSHLET_VERSION is not defined: the build passes it from VERSION"
+#endif
 
 /* Saved hook values, chained to by our hooks and restored by _PG_fini. */
 static emit_log_hook_type prev_emit_log_hook = nullptr;
@@ -207,8 +220,8 @@ _PG_init(void)
 	hooks_installed = true;
 
 	DefineCustomBoolVariable("hushlet.enable_crash_log",
-							 "Enable backtrace log",
-							 "If enabled, backtrace will be logged in case of server crash",
+							 "Reports crashes of server processes",
+							 "On Linux a crashing process writes a backtrace to the server log and to DATADIR/crashdumps; on Windows it leaves a minidump in DATADIR/crashdumps.",
 							 &enable_crash_log,
 							 false,
 							 PGC_POSTMASTER,
@@ -216,8 +229,8 @@ _PG_init(void)
 							 nullptr, nullptr, nullptr);
 
 	DefineCustomBoolVariable("hushlet.enable_masking",
-							 "Enable Log masking",
-							 "If enabled, credentials in create/alter user/role & crypt function will be masked before logging",
+							 "Masks passwords and keys in the server log",
+							 "Before a line is written, asterisks overwrite the passwords of roles, user mappings, servers and connection strings, the arguments of pgcrypto's key functions and of hushlet.mask_functions, and the values bound to such statements.",
 							 &enable_masking,
 							 false,
 							 PGC_SIGHUP,
@@ -237,6 +250,16 @@ _PG_init(void)
 	MarkGUCPrefixReserved("hushlet");
 
 	configure_crash_handling(enable_crash_log);
+
+	/*
+	 * Once, from the postmaster (on Windows every process loads the module
+	 * at its start).  A reload that changes hushlet.enable_masking is
+	 * logged by the postmaster as it is for every setting.
+	 */
+	if (!IsUnderPostmaster)
+		ereport(LOG,
+				(errmsg("hushlet %s loaded, masking is %s",
+						HUSHLET_VERSION, enable_masking ? "on" : "off")));
 }
 
 void
@@ -248,4 +271,71 @@ _PG_fini(void)
 	emit_log_hook = prev_emit_log_hook;
 	ClientAuthentication_hook = prev_client_auth_hook;
 	shmem_startup_hook = prev_shmem_startup_hook;
+}
+
+/*
+ * The SQL functions answer only where the module was preloaded: a
+ * configuration that names its settings but not shared_preload_libraries
+ * still answers SHOW, with placeholders, and masks nothing.
+ */
+static void
+require_preloaded(void)
+{
+	if (!hooks_installed)
+		ereport(ERROR,
+				(errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
+				 errmsg("hushlet is not loaded"),
+				 errdetail("The server was started without hushlet in shared_preload_libraries: it masks nothing in the log."),
+				 errhint("Add hushlet to shared_preload_libraries and restart the server.")));
+}
+
+Datum
+hushlet_version(PG_FUNCTION_ARGS)
+{
+	require_preloaded();
+	PG_RETURN_TEXT_P(cstring_to_text(HUSHLET_VERSION));
+}
+
+/*
+ * What the log holds for a statement of the given text: the record that
+ * log_statement writes for it ("statement: " and the text, the statement
+ * not printed beside it), masked as the log hook masks it, in this
+ * session (its settings, its prepared statements).  The record is a local
+ * one and names no statement of its own: the caller's statement is never
+ * read nor written.  With masking off the log holds the text as it is,
+ * which is what comes back, with a notice that says why.
+ */
+Datum
+hushlet_mask(PG_FUNCTION_ARGS)
+{
+	static const char prefix[] = "statement: ";
+	const size_t prefix_len = sizeof(prefix) - 1;
+	text	   *arg = PG_GETARG_TEXT_PP(0);
+	size_t		len = VARSIZE_ANY_EXHDR(arg);
+	char	   *message;
+	ErrorData	record;
+
+	require_preloaded();
+
+	if (!enable_masking)
+	{
+		ereport(NOTICE,
+				(errmsg("hushlet.enable_masking is off: the log holds this text as it is")));
+		PG_RETURN_TEXT_P(arg);
+	}
+
+	/* The argument may be as long as a text can be: the prefix goes beyond. */
+	message = static_cast<char *>(MemoryContextAllocHuge(CurrentMemoryContext, prefix_len + len + 1));
+	memcpy(message, prefix, prefix_len);
+	memcpy(message + prefix_len, VARDATA_ANY(arg), len);
+	message[prefix_len + len] = '\0';
+
+	memset(&record, 0, sizeof(record));
+	record.elevel = LOG;
+	record.output_to_server = true;
+	record.hide_stmt = true;
+	record.message = message;
+	mask_record_with_statement(&record, nullptr);
+
+	PG_RETURN_TEXT_P(cstring_to_text_with_len(message + prefix_len, len));
 }

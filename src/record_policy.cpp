@@ -195,10 +195,8 @@ statement_shown_below_log(int elevel)
  * text it holds.
  */
 void
-mask_record(ErrorData *edata)
+mask_record_with_statement(ErrorData *edata, char *statement)
 {
-	/* The server declares it constant; it is its own writable buffer. */
-	char	   *statement = const_cast<char *>(debug_query_string);
 	bool		statement_shown;
 	bool		statement_in_place;
 
@@ -287,6 +285,13 @@ mask_record(ErrorData *edata)
 	reset_record_scratch();
 
 	RESUME_INTERRUPTS();
+}
+
+void
+mask_record(ErrorData *edata)
+{
+	/* The server declares it constant; it is its own writable buffer. */
+	mask_record_with_statement(edata, const_cast<char *>(debug_query_string));
 }
 
 void

@@ -20,8 +20,18 @@ extern "C" {
 #include "utils/elog.h"
 }
 
-/* Masks every text of the record, in place. */
+/*
+ * Masks every text of the record, in place, with the statement that the
+ * process is running (debug_query_string) as the one printed beside it.
+ */
 void		mask_record(ErrorData *edata);
+
+/*
+ * The same, with the given statement text (writable, or null for none) as
+ * the one printed beside the record: for a record that is not the running
+ * statement's, whose statement must stay as it is.
+ */
+void		mask_record_with_statement(ErrorData *edata, char *statement);
 
 /*
  * Masks only the connection strings' passwords in every text of the record:

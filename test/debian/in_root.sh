@@ -1,8 +1,8 @@
 #!/bin/bash
 # Runs as root inside a Debian 13 root that has postgresql-17 and has never
 # seen the build: installs the package as a DBA does, checks that a
-# cluster made the Debian way masks a password in /var/log/postgresql/,
-# then removes the package the way the README says.
+# cluster made the Debian way masks a password in /var/log/postgresql/
+# and has the extension, then removes the package the way the README says.
 #
 #   in_root.sh DEB
 set -euo pipefail
@@ -35,6 +35,11 @@ listen_addresses = ''
 EOF
 check "pg_ctlcluster starts the cluster with hushlet preloaded" pg_ctlcluster 17 "$cluster" start
 check "SHOW hushlet.enable_masking is on" test "$(sql 'SHOW hushlet.enable_masking')" = on
+version=$(dpkg-query -W -f='${Version}' postgresql-17-hushlet)
+version=${version%-*}
+sql 'CREATE EXTENSION hushlet' >/dev/null
+check "CREATE EXTENSION hushlet: hushlet_version() is $version" test "$(sql 'SELECT hushlet_version()')" = "$version"
+check "the log's line at start names it" grep -qF "LOG:  hushlet $version loaded, masking is on" "$log"
 
 # A password of its own: the record is in the log, the password is not
 # (the blank, the apostrophes and the value become asterisks).
@@ -55,9 +60,15 @@ if sql 'SHOW hushlet.enable_masking' >/dev/null 2>&1; then
 	fail "hushlet is no longer loaded"
 fi
 ok "hushlet is no longer loaded"
+if sql 'SELECT hushlet_version()' >/tmp/version.out 2>&1; then
+	fail "hushlet_version() fails once the server has not loaded it" "$(cat /tmp/version.out)"
+fi
+check "hushlet_version() says so" grep -qF 'ERROR:  hushlet is not loaded' /tmp/version.out
+sql 'DROP EXTENSION hushlet' >/dev/null
 apt-get purge -y -q postgresql-17-hushlet >/tmp/apt-purge.log 2>&1 ||
 	fail "the package is purged" "$(tail -n 20 /tmp/apt-purge.log)"
 check "the package leaves no hushlet.so" test ! -e "$module"
+check "nor the extension's files" test -z "$(ls /usr/share/postgresql/17/extension/ | grep '^hushlet[.-]')"
 check "the package leaves nothing of its own" test ! -e /usr/share/doc/postgresql-17-hushlet
 check "the server restarts after the removal" pg_ctlcluster 17 "$cluster" restart
 check "the cluster answers" test "$(sql 'SELECT 42')" = 42

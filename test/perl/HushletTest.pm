@@ -7,8 +7,31 @@ use warnings FATAL => 'all';
 use PostgreSQL::Test::Cluster;
 use PostgreSQL::Test::Utils;
 use Exporter 'import';
+use Test::More ();
 
-our @EXPORT = qw(hushlet_node log_since all_logs logs_by_kind copy_line);
+our @EXPORT = qw(requires_companion hushlet_node log_since all_logs logs_by_kind copy_line);
+
+# Where the companion test module (test/modules/hushlet_test) is not
+# installed beside hushlet, as after installing hushlet's package, a TAP
+# file that loads it is skipped, with what to install: a server that
+# preloads a module that is missing does not start.  Called before the
+# file's first test.
+sub requires_companion
+{
+	my ($pkglibdir) = run_command([ 'pg_config', '--pkglibdir' ]);
+	my ($sharedir) = run_command([ 'pg_config', '--sharedir' ]);
+	chomp($pkglibdir, $sharedir);
+	my @library = glob("$pkglibdir/hushlet_test.*");
+	return if @library && -f "$sharedir/extension/hushlet_test.control";
+
+	my $missing =
+	  'needs the companion module hushlet_test, not installed in '
+	  . "$pkglibdir: install it from hushlet's source tree with "
+	  . "make -C test/modules/hushlet_test install";
+	Test::More::BAIL_OUT($missing)
+	  if Test::More->builder->current_test > 0;
+	Test::More::plan(skip_all => $missing);
+}
 
 # A new cluster with hushlet preloaded behind the companion test module,
 # so that the companion's hooks are the ones hushlet chains to.  Extra
@@ -16,6 +39,7 @@ our @EXPORT = qw(hushlet_node log_since all_logs logs_by_kind copy_line);
 sub hushlet_node
 {
 	my ($name, $conf, %params) = @_;
+	requires_companion();
 	my $node = PostgreSQL::Test::Cluster->new($name);
 	$node->init(%params);
 	$node->append_conf('postgresql.conf', <<EOC);

@@ -1,7 +1,8 @@
 #!/usr/bin/perl
 # The release files agree with VERSION, where the release's version is
 # written: META.json (PGXN), NEWS, the Debian changelog, the file names in
-# the README and docs/, PGFILEDESC of the Makefile; and the links of the
+# the README and docs/, PGFILEDESC of the Makefile, HUSHLET_VERSION of
+# Makefile.win, the extension's version; and the links of the
 # documentation.  Run from the top of the tree: perl test/release/check_release.pl
 use strict;
 use warnings;
@@ -86,6 +87,17 @@ for my $doc (@docs)
 is_deeply(\@broken, [], 'README and docs/: every link within the tree leads to a file and heading');
 ok(-d 'docs' && (grep { $_ eq 'docs' } split /\n/, slurp('debian/docs')),
 	'debian/docs installs docs/ beside the README');
+
+# Makefile.win (nmake cannot read VERSION) names it too.
+my ($win_version) = slurp('Makefile.win') =~ /^HUSHLET_VERSION = (\S+)$/m;
+is($win_version, $version, 'Makefile.win: HUSHLET_VERSION is VERSION');
+
+# The extension's version is the release's major.minor, and its script is
+# the one the Makefile installs.
+my ($default_version) = slurp('hushlet.control') =~ /^default_version = '([^']*)'$/m;
+my ($major_minor) = $version =~ /^(\d+\.\d+)\./;
+is($default_version, $major_minor, 'hushlet.control: default_version is VERSION\'s major.minor');
+ok(-f "hushlet--$major_minor.sql", "hushlet--$major_minor.sql exists");
 
 # The licence text.
 my $license = slurp('LICENSE');

@@ -1,6 +1,8 @@
-# The two settings: how the server shows them, who may change them, that
+# The settings: how the server shows them, who may change them, that
 # masking follows hushlet.enable_masking through reloads, that the prefix
-# is reserved, and that a late load warns.
+# is reserved, and that a late load warns.  The line that the postmaster
+# logs at start, and the extension's functions as a check of what the
+# server loaded.
 use strict;
 use warnings FATAL => 'all';
 
@@ -17,23 +19,42 @@ shared_preload_libraries = 'hushlet'
 hushlet.enable_maskng = on
 EOC
 $node->start;
+my $postmaster_pid = (split /\n/, slurp_file($node->data_dir . '/postmaster.pid'))[0];
+my $version = slurp_file('VERSION');
+chomp $version;
 
 like(slurp_file($node->logfile),
 	qr/WARNING:  invalid configuration parameter name "hushlet.enable_maskng", removing it\n.*DETAIL:  "hushlet" is now a reserved prefix/,
 	'a misspelt hushlet line in postgresql.conf is warned about at start');
+# One line, the postmaster's.
+my @loaded = slurp_file($node->logfile) =~ /(\[\d+\] LOG:  hushlet .* loaded, .*)$/mg;
+is_deeply(\@loaded, ["[$postmaster_pid] LOG:  hushlet $version loaded, masking is off"],
+	'the postmaster logs one line at start: the version, and masking off');
 
 is( $node->safe_psql(
 		'postgres', q{
 SELECT name, short_desc, extra_desc, context, vartype, boot_val, setting
 FROM pg_settings WHERE name LIKE 'hushlet.%' ORDER BY name}),
 	join("\n",
-		'hushlet.enable_crash_log|Enable backtrace log|If enabled, backtrace will be logged in case of server crash|postmaster|bool|off|off',
-		'hushlet.enable_masking|Enable Log masking|If enabled, credentials in create/alter user/role & crypt function will be masked before logging|sighup|bool|off|off',
+		'hushlet.enable_crash_log|Reports crashes of server processes|On Linux a crashing process writes a backtrace to the server log and to DATADIR/crashdumps; on Windows it leaves a minidump in DATADIR/crashdumps.|postmaster|bool|off|off',
+		q{hushlet.enable_masking|Masks passwords and keys in the server log|Before a line is written, asterisks overwrite the passwords of roles, user mappings, servers and connection strings, the arguments of pgcrypto's key functions and of hushlet.mask_functions, and the values bound to such statements.|sighup|bool|off|off},
 		'hushlet.mask_functions|Further functions whose arguments are masked|A comma-separated list of function names. The argument list of every call of one is masked, in every schema.|sighup|string||'
 	),
 	'the three settings are registered, off and empty by default');
 
-my ($ret, $out, $err) =
+# The extension: the version of the module that the server loaded, and
+# with masking off the text as the log holds it, unmasked, with a notice.
+$node->safe_psql('postgres', 'CREATE EXTENSION hushlet');
+is($node->safe_psql('postgres', 'SELECT hushlet_version()'), $version,
+	'hushlet_version() is VERSION');
+my ($ret, $out, $err) = $node->psql('postgres',
+	q{SELECT hushlet_mask($$ALTER ROLE r PASSWORD 'masking-off'$$)});
+is($out, q{ALTER ROLE r PASSWORD 'masking-off'},
+	'hushlet_mask with masking off: the text as the log holds it');
+like($err, qr/NOTICE:  hushlet.enable_masking is off: the log holds this text as it is/,
+	'and a notice says why');
+
+($ret, $out, $err) =
   $node->psql('postgres', 'SET hushlet.enable_masking = on');
 like($err, qr/parameter "hushlet.enable_masking" cannot be changed now/,
 	'SET is refused for hushlet.enable_masking');
@@ -67,18 +88,27 @@ my $wait_for_setting = sub {
 like($raise->('off-at-start'), qr/PASSWORD 'off-at-start'/,
 	'nothing is masked while the setting is off');
 
+# The postmaster logs each change at a reload, hushlet.enable_masking's
+# too; its children do not.
+my $reload_offset = -s $node->logfile;
 $node->safe_psql('postgres',
 	'ALTER SYSTEM SET hushlet.enable_masking = on; SELECT pg_reload_conf()');
 $wait_for_setting->('on');
 my $log = $raise->('on-after-reload');
 unlike($log, qr/on-after-reload/, 'a reload turns masking on in a running session');
 like($log, qr/PASSWORD\*{18}/, 'the value is masked in place');
+is($session->query_safe(q{SELECT hushlet_mask($$ALTER ROLE r PASSWORD 'on-in-function'$$)}),
+	'ALTER ROLE r PASSWORD' . ('*' x 17), 'hushlet_mask follows the reload');
 
 $node->safe_psql('postgres',
 	'ALTER SYSTEM SET hushlet.enable_masking = off; SELECT pg_reload_conf()');
 $wait_for_setting->('off');
 like($raise->('off-again'), qr/PASSWORD 'off-again'/,
 	'a reload turns masking off again');
+my @changes = log_since($node, $reload_offset) =~ /(\[\d+\] LOG:  parameter "hushlet.enable_masking" changed to .*)$/mg;
+is_deeply(\@changes,
+	[ map { qq{[$postmaster_pid] LOG:  parameter "hushlet.enable_masking" changed to "$_"} } qw(on off) ],
+	'the postmaster logs each reload that changes hushlet.enable_masking, once');
 
 # hushlet.mask_functions: the site's functions, whose argument lists are
 # masked; a list with an invalid entry is refused whole, and at a reload
@@ -150,6 +180,12 @@ is($node->safe_psql('postgres', 'SHOW hushlet.enable_crash_log'),
 	'off', 'hushlet.enable_crash_log does not change on reload');
 $node->safe_psql('postgres', 'ALTER SYSTEM RESET hushlet.enable_crash_log');
 
+# Started with masking on (set above through ALTER SYSTEM), the line says so.
+$offset = -s $node->logfile;
+$node->restart;
+like(log_since($node, $offset), qr/\] LOG:  hushlet \Q$version\E loaded, masking is on\n/,
+	'started with masking on, the line at start says on');
+
 $node->stop;
 
 # Loaded other than at server start: one warning, wherever it is loaded.
@@ -162,6 +198,23 @@ my @warnings = $err =~ /WARNING:  (.*)$/mg;
 is_deeply(\@warnings, ['hushlet must be loaded through shared_preload_libraries'],
 	'LOAD warns once that hushlet masks nothing loaded that way');
 like($err, qr/HINT:  Add hushlet to shared_preload_libraries/, 'and says what to do');
+
+# The extension can be made there, but its functions say that the module
+# was not loaded at start: the settings' placeholders answer SHOW, the
+# functions do not.
+$late->append_conf('postgresql.conf', "hushlet.enable_masking = on\n");
+$late->reload;
+is($late->safe_psql('postgres', 'SHOW hushlet.enable_masking'), 'on',
+	'not preloaded, a placeholder setting still answers SHOW');
+$late->safe_psql('postgres', 'CREATE EXTENSION hushlet');
+for my $call ('hushlet_version()', q{hushlet_mask('ALTER ROLE r PASSWORD ''x''')})
+{
+	($ret, $out, $err) = $late->psql('postgres', "SELECT $call");
+	like($err,
+		qr/ERROR:  hushlet is not loaded\nDETAIL:  The server was started without hushlet in shared_preload_libraries: it masks nothing in the log\.\nHINT:  Add hushlet to shared_preload_libraries and restart the server\./,
+		"not preloaded, $call fails and says why");
+}
+$late->safe_psql('postgres', 'DROP EXTENSION hushlet');
 
 $late->safe_psql('postgres',
 	q{ALTER SYSTEM SET session_preload_libraries = 'hushlet'; SELECT pg_reload_conf()});

@@ -8,6 +8,8 @@ use PostgreSQL::Test::Utils;
 use Test::More;
 use HushletTest;
 
+requires_companion();
+
 my $node = hushlet_node('frame', <<EOC);
 log_min_messages = debug1
 log_min_error_statement = debug1

@@ -9,6 +9,8 @@ use PostgreSQL::Test::Utils;
 use Test::More;
 use HushletTest;
 
+requires_companion();
+
 my $node = hushlet_node('log_files', <<EOC);
 logging_collector = on
 log_destination = 'stderr,csvlog,jsonlog'

@@ -14,6 +14,8 @@ use PostgreSQL::Test::Utils;
 use Test::More;
 use HushletTest;
 
+requires_companion();
+
 my $node = hushlet_node('collation', <<EOC);
 logging_collector = on
 log_destination = 'stderr,csvlog,jsonlog'

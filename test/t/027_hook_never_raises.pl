@@ -14,6 +14,8 @@ use PostgreSQL::Test::Utils;
 use Test::More;
 use HushletTest;
 
+requires_companion();
+
 my $node = hushlet_node('never_raises', <<EOC, extra => [ '--locale=C.UTF-8', '--encoding=UTF8' ]);
 log_statement = all
 log_min_duration_statement = 0

@@ -10,6 +10,8 @@ use PostgreSQL::Test::Utils;
 use Test::More;
 use HushletTest;
 
+requires_companion();
+
 my $node = hushlet_node('bound_parameters', <<EOC);
 log_statement = all
 log_min_duration_statement = 0

@@ -19,6 +19,8 @@ use PostgreSQL::Test::Utils;
 use Test::More;
 use HushletTest;
 
+requires_companion();
+
 my $node = PostgreSQL::Test::Cluster->new('classify_check');
 $node->init(extra => [ '--encoding=UTF8', '--locale=C.UTF-8' ]);
 $node->append_conf('postgresql.conf', <<EOC);

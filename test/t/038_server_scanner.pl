@@ -16,6 +16,8 @@ use PostgreSQL::Test::Utils;
 use Test::More;
 use HushletTest;
 
+requires_companion();
+
 my $node = hushlet_node('server_scanner', "hushlet.mask_functions = 'set_secret'\n",
 	extra => [ '--encoding=UTF8', '--locale=C.UTF-8' ]);
 

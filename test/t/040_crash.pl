@@ -9,6 +9,8 @@ use PostgreSQL::Test::Utils;
 use Test::More;
 use HushletTest;
 
+requires_companion();
+
 # A stopped cluster with hushlet preloaded and the setting as given.
 sub crash_node
 {

@@ -12,6 +12,8 @@ use PostgreSQL::Test::Utils;
 use Test::More;
 use HushletTest;
 
+requires_companion();
+
 my $node = hushlet_node('auto_explain', <<EOC);
 shared_preload_libraries = 'hushlet_test,hushlet,auto_explain'
 logging_collector = on

@@ -10,6 +10,8 @@ use PostgreSQL::Test::Utils;
 use Test::More;
 use HushletTest;
 
+requires_companion();
+
 my $node = hushlet_node('huge', <<EOC);
 log_statement = all
 EOC

@@ -13,6 +13,8 @@ use PostgreSQL::Test::Utils;
 use Test::More;
 use HushletTest;
 
+requires_companion();
+
 my $node = hushlet_node('error_paths', <<EOC);
 log_connections = on
 log_disconnections = on

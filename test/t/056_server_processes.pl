@@ -10,6 +10,8 @@ use PostgreSQL::Test::Utils;
 use Test::More;
 use HushletTest;
 
+requires_companion();
+
 ## pg_cron
 
 # Jobs that succeed and jobs that fail, of each kind of credential text.

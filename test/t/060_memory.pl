@@ -8,6 +8,8 @@ use PostgreSQL::Test::Utils;
 use Test::More;
 use HushletTest;
 
+requires_companion();
+
 my $node = hushlet_node('memory', "log_statement = all\nlog_min_duration_statement = 0\n");
 $node->safe_psql('postgres', 'CREATE EXTENSION pgcrypto');
 

@@ -14,6 +14,8 @@ use List::Util qw(sum0);
 use Time::HiRes qw(usleep);
 use HushletTest;
 
+requires_companion();
+
 # About a minute of load: 16 clients, 1000 transactions a second in all.
 my $clients = 16;
 my $rate = 1000;

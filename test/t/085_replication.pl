@@ -14,6 +14,8 @@ use PostgreSQL::Test::Utils;
 use Test::More;
 use HushletTest;
 
+requires_companion();
+
 my $logging = <<EOC;
 listen_addresses = '127.0.0.1'
 password_encryption = 'scram-sha-256'

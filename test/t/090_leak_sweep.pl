@@ -10,6 +10,8 @@ use Test::More;
 use IPC::Run;
 use HushletTest;
 
+requires_companion();
+
 my $node = hushlet_node('leak_sweep', <<EOC);
 shared_preload_libraries = 'hushlet_test,hushlet,auto_explain'
 logging_collector = on

@@ -11,7 +11,8 @@
 #
 # One fresh cluster (initdb --locale=en-US), hushlet in
 # shared_preload_libraries, talked to over TCP on 127.0.0.1:
-#  1. the settings in pg_settings;
+#  1. the settings in pg_settings; the line of the start, logged once
+#     though every process loads the module; the extension's functions;
 #  2. masking on: masked LOG statement lines and ERROR STATEMENT lines, for
 #     a password clause and for pgcrypto's functions; masking off (reload):
 #     the same statements unmasked;
@@ -108,9 +109,13 @@ wait_ready() {
 set_conf() { printf '%s\n' "$@" >"$data/hushlet.conf"; }
 mdmp_count() { find "$data" -name '*.mdmp' | wc -l; }
 
-# The server, with the module and the test DLL in its library directory.
+# The server, with the module and the test DLL in its library directory
+# and the extension's files in its extension directory.
+tree=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+version=$(cat "$tree/VERSION")
 cp -r "$server" "$pg"
 cp "$build/hushlet.dll" "$build/test/hushlet_fault.dll" "$pg/lib/"
+cp "$tree/hushlet.control" "$tree"/hushlet--*.sql "$pg/share/extension/"
 
 wineboot -i >"$tmp/wineboot.out" 2>&1
 # No debugger on a crash: the crash-dump handler or nothing.
@@ -137,9 +142,17 @@ fi
 
 is "settings in pg_settings" \
 	"$(sql "SELECT name, setting, boot_val, context, vartype, short_desc, extra_desc FROM pg_settings WHERE name LIKE 'hushlet.%' ORDER BY name")" \
-	"hushlet.enable_crash_log|on|off|postmaster|bool|Enable backtrace log|If enabled, backtrace will be logged in case of server crash
-hushlet.enable_masking|on|off|sighup|bool|Enable Log masking|If enabled, credentials in create/alter user/role & crypt function will be masked before logging
+	"hushlet.enable_crash_log|on|off|postmaster|bool|Reports crashes of server processes|On Linux a crashing process writes a backtrace to the server log and to DATADIR/crashdumps; on Windows it leaves a minidump in DATADIR/crashdumps.
+hushlet.enable_masking|on|off|sighup|bool|Masks passwords and keys in the server log|Before a line is written, asterisks overwrite the passwords of roles, user mappings, servers and connection strings, the arguments of pgcrypto's key functions and of hushlet.mask_functions, and the values bound to such statements.
 hushlet.mask_functions|||sighup|string|Further functions whose arguments are masked|A comma-separated list of function names. The argument list of every call of one is masked, in every schema."
+is "CREATE EXTENSION hushlet: the version, and a text masked as the log has it" \
+	"$(sql "CREATE EXTENSION hushlet" && sql "SELECT hushlet_version(), hushlet_mask('ALTER ROLE r PASSWORD ''ext-secret''')")" \
+	"$version|ALTER ROLE r PASSWORD*************"
+# Every process of the Windows server loads the module at its start; the
+# line comes from the postmaster alone.
+is "one line at start, with the version" \
+	"$(tr -d '\r' <"$log" | grep -o 'LOG:  hushlet .* loaded, .*')" \
+	"LOG:  hushlet $version loaded, masking is on"
 is "SET refuses hushlet.enable_masking" \
 	"$(sql 'SET hushlet.enable_masking = off' | sed 's/^psql:[^E]*//')" \
 	'ERROR:  parameter "hushlet.enable_masking" cannot be changed now'
