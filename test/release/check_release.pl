@@ -34,7 +34,7 @@ is($provided->{version}, $version, 'META.json: provides hushlet at VERSION');
 ok(-f $provided->{file}, "META.json: provided file $provided->{file} exists");
 ok(!defined $provided->{docfile} || -f $provided->{docfile}, 'META.json: docfile exists');
 like($meta->{prereqs}{runtime}{requires}{PostgreSQL} // '',
-	qr/^>= 17\.0\.0, < 18\.0\.0$/, 'META.json: needs PostgreSQL 17');
+	qr/^>= 17\.0\.0, < 19\.0\.0$/, 'META.json: needs PostgreSQL 17 or 18');
 is($meta->{release_status} // 'stable', 'stable', 'META.json: a stable release');
 
 # NEWS: the newest entry is this release.
@@ -46,7 +46,7 @@ my ($debian) = slurp('debian/changelog') =~ /\A(\S+) \(([^)]+)\)/ ? ($2) : ();
 like($debian // '', qr/^\Q$version\E-\d+$/, 'debian/changelog: VERSION-N');
 
 # The file names that the README gives for this release's packages.
-my @named = slurp('README.md') =~ /(postgresql-17-hushlet_[0-9.]+-|hushlet-[0-9.]+-windows-x64\.zip)/g;
+my @named = slurp('README.md') =~ /(postgresql-1[78]-hushlet_[0-9.]+-|hushlet-[0-9.]+-windows-x64\.zip)/g;
 ok(@named > 0, 'README names the release files');
 is_deeply([ grep { !/[_-]\Q$version\E-/ } @named ], [], 'README: their version is VERSION');
 
