@@ -1,9 +1,15 @@
-# tools/debian-root.bash: Debian 13 roots for the tools (sourced, not run).
+# tools/debian-root.bash: Debian roots for the tools (sourced, not run).
 #
 #   find_mirror                 the Debian archive that this machine's apt
 #                               sources name
-#   root_create DIR LOG PKG...  debootstrap a minbase Debian 13 into DIR and
-#                               install PKG... (no services start in it)
+#   debootstrap_suite SUITE DIR MIRROR
+#                               debootstrap a minbase SUITE (trixie, forky)
+#                               into DIR, installing debootstrap first if
+#                               it is missing; its apt takes Release files
+#                               past their Valid-Until date
+#   root_create SUITE DIR LOG PKG...
+#                               debootstrap_suite into DIR and install
+#                               PKG... (no services start in it)
 #   root_archives_in DIR CACHE, root_archives_out DIR CACHE
 #                               hard-link the downloaded packages of CACHE
 #                               into DIR's apt archives, and the new ones
@@ -64,19 +70,33 @@ root_run() {
 	' bash "$dir" "$PWD" "${#binds[@]}" "${binds[@]}" "$@"
 }
 
-root_create() {
-	local dir=$1 log=$2 mirror
-	shift 2
-	mirror=$(find_mirror)
-	[ -n "$mirror" ] || { echo "no Debian mirror found in /etc/apt/sources.list or /etc/apt/sources.list.d" >&2; return 1; }
+# A debootstrap older than a suite has no script of its name: the testing
+# release is made with the script of unstable, which fits every release
+# since Debian 11.
+debootstrap_suite() {
+	local suite=$1 dir=$2 mirror=$3 script=
 	if ! command -v debootstrap >/dev/null 2>&1; then
 		echo "installing debootstrap" >&2
 		apt-get update -qq && apt-get install -y -qq debootstrap >/dev/null || return 1
 	fi
-	echo "provisioning a Debian 13 root in $dir (from $mirror)" >&2
+	[ -e "/usr/share/debootstrap/scripts/$suite" ] || script=/usr/share/debootstrap/scripts/sid
+	debootstrap --variant=minbase "$suite" "$dir" "$mirror" $script || return 1
+	# The Release files of testing say until when they are valid (a week
+	# on): apt refuses them later, and a mirror that serves a snapshot of
+	# the archive, as some do, is later.  Their signatures are checked all
+	# the same.
+	echo 'Acquire::Check-Valid-Until "false";' >"$dir/etc/apt/apt.conf.d/99hushlet-valid-until"
+}
+
+root_create() {
+	local suite=$1 dir=$2 log=$3 mirror
+	shift 3
+	mirror=$(find_mirror)
+	[ -n "$mirror" ] || { echo "no Debian mirror found in /etc/apt/sources.list or /etc/apt/sources.list.d" >&2; return 1; }
+	echo "provisioning a Debian $suite root in $dir (from $mirror)" >&2
 	rm -rf "$dir"
 	mkdir -p "$dir"
-	debootstrap --variant=minbase trixie "$dir" "$mirror" >"$log" 2>&1 || return 1
+	debootstrap_suite "$suite" "$dir" "$mirror" >"$log" 2>&1 || return 1
 	# Packages start no services here: the tools start their own servers.
 	printf '#!/bin/sh\nexit 101\n' >"$dir/usr/sbin/policy-rc.d"
 	chmod 755 "$dir/usr/sbin/policy-rc.d"

@@ -3,7 +3,8 @@
  *		Compile-time checks of what the module shares with the server, for
  *		64-bit Windows and for 64-bit Linux alike.
  *
- * tools/windows-build compiles this file twice: with the Windows
+ * tools/windows-build compiles this file twice for each major version (17,
+ * 18): with the Windows
  * configuration headers of windows/include for the Windows server, and with
  * the server headers as they are for the build machine's server.  Both
  * must hold the same values: the magic block that the server compares at
@@ -32,20 +33,32 @@ static_assert(sizeof(size_t) == SIZEOF_SIZE_T, "SIZEOF_SIZE_T");
 static_assert(alignof(double) == ALIGNOF_DOUBLE && MAXIMUM_ALIGNOF == 8, "alignment");
 static_assert(sizeof(int64) == 8 && sizeof(uint64) == 8, "int64");
 
-/* The magic block of PostgreSQL 17 for a 64-bit server of default build. */
+/*
+ * The magic block of a 64-bit server of default build.  PostgreSQL 18 put
+ * the values that the server compares into abi_fields, and added a module
+ * name and version after them.
+ */
+#if PG_VERSION_NUM >= 180000
+constexpr Pg_magic_struct magic = PG_MODULE_MAGIC_DATA();
+constexpr Pg_abi_values abi = magic.abi_fields;
+constexpr int magic_len = 72;
+#else
 constexpr Pg_magic_struct magic = PG_MODULE_MAGIC_DATA;
+constexpr Pg_magic_struct abi = magic;
+constexpr int magic_len = 56;
+#endif
 
 constexpr bool
 abi_extra_is(const char *want)
 {
-	for (size_t i = 0; i < sizeof(magic.abi_extra); i++)
+	for (size_t i = 0; i < sizeof(abi.abi_extra); i++)
 	{
-		if (magic.abi_extra[i] != want[i])
+		if (abi.abi_extra[i] != want[i])
 			return false;
 		if (want[i] == '\0')
 		{
-			for (; i < sizeof(magic.abi_extra); i++)
-				if (magic.abi_extra[i] != '\0')
+			for (; i < sizeof(abi.abi_extra); i++)
+				if (abi.abi_extra[i] != '\0')
 					return false;
 			return true;
 		}
@@ -53,12 +66,12 @@ abi_extra_is(const char *want)
 	return false;
 }
 
-static_assert(magic.len == 56 && sizeof(Pg_magic_struct) == 56, "magic: len");
-static_assert(magic.version == 1700, "magic: version");
-static_assert(magic.funcmaxargs == 100, "magic: funcmaxargs");
-static_assert(magic.indexmaxkeys == 32, "magic: indexmaxkeys");
-static_assert(magic.namedatalen == 64, "magic: namedatalen");
-static_assert(magic.float8byval == 1, "magic: float8byval");
+static_assert(magic.len == magic_len && sizeof(Pg_magic_struct) == magic_len, "magic: len");
+static_assert(abi.version == PG_MAJORVERSION_NUM * 100, "magic: version");
+static_assert(abi.funcmaxargs == 100, "magic: funcmaxargs");
+static_assert(abi.indexmaxkeys == 32, "magic: indexmaxkeys");
+static_assert(abi.namedatalen == 64, "magic: namedatalen");
+static_assert(abi.float8byval == 1, "magic: float8byval");
 static_assert(abi_extra_is("PostgreSQL"), "magic: abi_extra");
 
 /* The log record's fields that the module uses. */
@@ -73,8 +86,15 @@ static_assert(offsetof(ErrorData, internalquery) == 160, "ErrorData.internalquer
 static_assert(sizeof(ErrorData) == 184, "ErrorData");
 static_assert(LOG == 15 && ERROR == 21 && DEBUG2 == 13, "levels");
 
-/* A prepared statement's text, which EXECUTE's masking classifies. */
+/*
+ * A prepared statement's text, which EXECUTE's masking classifies.
+ * PostgreSQL 18 keeps the analyzed parse tree before it.
+ */
 static_assert(offsetof(PreparedStatement, plansource) == 64, "PreparedStatement.plansource");
+#if PG_VERSION_NUM >= 180000
+static_assert(offsetof(CachedPlanSource, query_string) == 24, "CachedPlanSource.query_string");
+#else
 static_assert(offsetof(CachedPlanSource, query_string) == 16, "CachedPlanSource.query_string");
+#endif
 
 }								/* namespace */

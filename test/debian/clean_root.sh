@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# The Debian package in a Debian 13 root that never saw the build.
+# The Debian package of a release in a root of that release that never saw
+# the build.
 #
-#   test/debian/clean_root.sh PACKAGE_DIR
+#   test/debian/clean_root.sh RELEASE PACKAGE_DIR
 #
-# PACKAGE_DIR holds what tools/package built.  A pristine minbase root with
-# postgresql-17 is made once under $HUSHLET_CACHE/roots (default
+# RELEASE is trixie (Debian 13, postgresql-17-hushlet) or forky
+# (postgresql-18-hushlet); PACKAGE_DIR holds what tools/package RELEASE
+# built.  A pristine minbase root of it with postgresql-V is made once
+# under $HUSHLET_CACHE/roots (default
 # /var/lib/hushlet/cache), from the mirror that the machine's apt sources
 # name; each run works in a throwaway copy of it:
 #
@@ -18,23 +21,31 @@
 #     with the null virtualisation server: the regress and TAP suites
 #     against the installed package.
 #
-# Needs root (or tools/pg17's root, which tools/test runs it in).
+# Needs root (or the root of tools/pg17 or tools/pg18, which tools/test
+# runs it in).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 tree=$(cd "$here/../.." && pwd)
-pkgdir=$(cd "${1:?usage: clean_root.sh PACKAGE_DIR}" && pwd)
+release=${1:?usage: clean_root.sh RELEASE PACKAGE_DIR}
+pkgdir=$(cd "${2:?usage: clean_root.sh RELEASE PACKAGE_DIR}" && pwd)
+case "$release" in
+trixie) v=17 ;;
+forky) v=18 ;;
+*) echo "clean_root.sh: no such release: $release" >&2; exit 2 ;;
+esac
 
 # find_mirror, root_create, root_run
 . "$tree/tools/debian-root.bash"
 
 cache=${HUSHLET_CACHE:-/var/lib/hushlet/cache}
-pristine=$cache/roots/trixie-pg17
+pristine=$cache/roots/$release-pg$v
 archives=$cache/apt-archives
-packages=(postgresql-17)
+[ "$release" = trixie ] || archives=$cache/apt-archives-$release
+packages=("postgresql-$v")
 
 version=$(sed -n '1s/^hushlet (\([^)]*\)).*/\1/p' "$tree/debian/changelog")
-deb=postgresql-17-hushlet_${version}_amd64.deb
+deb=postgresql-$v-hushlet_${version}_amd64.deb
 [ -f "$pkgdir/$deb" ] || { echo "no $deb in $pkgdir (tools/package builds it)" >&2; exit 1; }
 
 mkdir -p "$cache/roots" "$archives"
@@ -43,8 +54,8 @@ if [ "$(cat "$pristine/.hushlet-stamp" 2>/dev/null)" != "$stamp" ]; then
 	exec 9>"$pristine.lock"
 	flock 9
 	if [ "$(cat "$pristine/.hushlet-stamp" 2>/dev/null)" != "$stamp" ]; then
-		root_create "$pristine.new" "$cache/roots/trixie-pg17.log" "${packages[@]}" || {
-			echo "making the clean root failed; see $cache/roots/trixie-pg17.log" >&2
+		root_create "$release" "$pristine.new" "$cache/roots/$release-pg$v.log" "${packages[@]}" || {
+			echo "making the clean root failed; see $cache/roots/$release-pg$v.log" >&2
 			exit 1
 		}
 		echo "$stamp" >"$pristine.new/.hushlet-stamp"
@@ -71,10 +82,10 @@ in_root() {
 }
 
 echo "# in a copy of $pristine"
-in_root bash /root/in_root.sh "/root/package/$deb"
+in_root bash /root/in_root.sh "/root/package/$deb" "$v"
 
 echo "# the README's install from source, in the same root"
-in_root bash /root/source_install.sh "/root/source/hushlet-${version%-*}"
+in_root bash /root/source_install.sh "/root/source/hushlet-${version%-*}" "$v"
 
 echo "# autopkgtest (debian/tests) in the same root"
 in_root sh -c 'apt-get install -y -q --no-install-recommends autopkgtest dpkg-dev >/tmp/apt.log 2>&1 || { tail -n 20 /tmp/apt.log; exit 1; }'

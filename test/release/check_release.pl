@@ -36,7 +36,7 @@ is($provided->{version}, $version, 'META.json: provides hushlet at VERSION');
 ok(-f $provided->{file}, "META.json: provided file $provided->{file} exists");
 ok(!defined $provided->{docfile} || -f $provided->{docfile}, 'META.json: docfile exists');
 like($meta->{prereqs}{runtime}{requires}{PostgreSQL} // '',
-	qr/^>= 17\.0\.0, < 18\.0\.0$/, 'META.json: needs PostgreSQL 17');
+	qr/^>= 17\.0\.0, < 19\.0\.0$/, 'META.json: needs PostgreSQL 17 or 18');
 is($meta->{release_status} // 'stable', 'stable', 'META.json: a stable release');
 
 # NEWS: the newest entry is this release.

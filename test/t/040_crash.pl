@@ -28,6 +28,10 @@ EOC
 
 sub mode_of { return (stat $_[0])[2] & 07777; }
 
+# How the postmaster names a backend that died: PostgreSQL 18 names it by
+# its kind.
+my $crashed_process = qr/(?:server process|client backend)/;
+
 sub dir_entries
 {
 	my ($dir) = @_;
@@ -83,7 +87,7 @@ close $fh;
 $off->start;
 $off->safe_psql('postgres', 'CREATE EXTENSION hushlet_test');
 my $log = crash($off, 'segfault');
-like($log, qr/server process \(PID \d+\) was terminated by signal 11: Segmentation fault/,
+like($log, qr/$crashed_process \(PID \d+\) was terminated by signal 11: Segmentation fault/,
 	'setting off: the crash of a backend is the server\'s own');
 unlike($log, qr/hushlet: crash report|backtrace/, 'setting off: no report in the log');
 is_deeply([ dir_entries($off_dumps) ], ['keep'],
@@ -132,7 +136,7 @@ for my $case (@crashes)
 	my %before = map { $_ => 1 } dir_entries($dumps);
 	$log = crash($on, $kind);
 
-	my ($pid) = $log =~ /server process \(PID (\d+)\) was terminated by signal $signo:/;
+	my ($pid) = $log =~ /$crashed_process \(PID (\d+)\) was terminated by signal $signo:/;
 	ok($pid, "$kind: the server saw the backend end by signal $signo, as without the handler")
 	  or diag($log);
 	$pid //= 'none';

@@ -26,6 +26,14 @@ log_statement = all
 max_connections = 40
 password_encryption = 'md5'
 EOC
+# PostgreSQL 18 warns at every MD5 password set, on pgbench's standard
+# error, which is read only between the phases: a full pipe would hold
+# pgbench up.
+if ($node->pg_version >= 18)
+{
+	$node->append_conf('postgresql.conf', "md5_password_warnings = off\n");
+	$node->reload;
+}
 $node->safe_psql('postgres', 'CREATE EXTENSION pgcrypto');
 $node->safe_psql('postgres',
 	join('', map { "CREATE ROLE soak_$_;\n" } 0 .. $clients - 1));

@@ -214,7 +214,7 @@ check "crash log on: the fault is in the log" \
 	grep -q 'terminated by exception 0xC0000005' <(log_from "$at")
 # The server's handler names each dump after the process; under Wine it may
 # run twice for one fault, so one or more, all of the faulting backend.
-pid=$(log_from "$at" | sed -nE 's/.*server process \(PID ([0-9]+)\) was terminated by exception.*/\1/p' | head -n 1)
+pid=$(log_from "$at" | sed -nE 's/.*\(PID ([0-9]+)\) was terminated by exception.*/\1/p' | head -n 1)
 dumps=$(find "$data/crashdumps" -name '*.mdmp' -printf '%f\n' | sort)
 others=$(printf '%s\n' "$dumps" | grep -v "^postgres-pid$pid-[0-9]*\.mdmp\$" || true)
 if [ -n "$pid" ] && [ -n "$dumps" ] && [ -z "$others" ]; then

@@ -1,9 +1,12 @@
 /*
- * pg_config.h for building server modules for PostgreSQL 17 on 64-bit
- * Windows with MinGW-w64 (x86_64-w64-mingw32, Universal CRT), against the
- * server headers of a PostgreSQL 17 installed on another platform.
+ * pg_config.h for building server modules for PostgreSQL 17 and 18 on
+ * 64-bit Windows with MinGW-w64 (x86_64-w64-mingw32, Universal CRT),
+ * against the server headers of the same major version installed on
+ * another platform.  The version itself is pg_config_version.h, of
+ * windows/include/MAJOR (tools/windows-build puts the one of the headers'
+ * version beside this file).
  *
- * These are the build settings of a PostgreSQL 17 server for 64-bit
+ * These are the build settings of a PostgreSQL server for 64-bit
  * Windows as far as its headers depend on them: type sizes and alignments
  * of the LLP64 model (long is 4 bytes), the block sizes and limits of a
  * default build, and the platform's features.  They must agree with the
@@ -20,22 +23,16 @@
 #define HUSHLET_WINDOWS_PG_CONFIG_H
 
 /* Version: the major version is what modules are checked against. */
-#define PG_MAJORVERSION "17"
-#define PG_MAJORVERSION_NUM 17
-#define PG_MINORVERSION_NUM 0
-#define PG_VERSION "17"
-#define PG_VERSION_NUM 170000
-#define PG_VERSION_STR "PostgreSQL 17 on x86_64-windows"
+#include "pg_config_version.h"
 #define PACKAGE_NAME "PostgreSQL"
 #define PACKAGE_TARNAME "postgresql"
-#define PACKAGE_VERSION "17"
-#define PACKAGE_STRING "PostgreSQL 17"
 #define PACKAGE_BUGREPORT "pgsql-bugs@lists.postgresql.org"
 #define PACKAGE_URL "https://www.postgresql.org/"
 
 /* Type sizes and alignments: 64-bit Windows (LLP64). */
 #define SIZEOF_BOOL 1
 #define SIZEOF_LONG 4
+#define SIZEOF_LONG_LONG 8
 #define SIZEOF_OFF_T 4
 #define SIZEOF_SIZE_T 8
 #define SIZEOF_VOID_P 8
@@ -43,6 +40,7 @@
 #define ALIGNOF_INT 4
 #define ALIGNOF_LONG 4
 #define ALIGNOF_LONG_LONG_INT 8
+#define ALIGNOF_INT64_T 8
 #define ALIGNOF_DOUBLE 8
 #define MAXIMUM_ALIGNOF 8
 #define HAVE_LONG_LONG_INT_64 1
