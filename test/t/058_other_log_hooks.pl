@@ -25,8 +25,9 @@ sub csv_fields
 	{
 		if (substr($text, $pos, 1) eq '"')
 		{
-			$text =~ /\G"((?:[^"]|"")*)"/gc or die "unclosed quote in: $text";
-			(my $f = $1) =~ s/""/"/g;
+			# A quote inside is doubled, or (pgauditlogtofile of 18) escaped.
+			$text =~ /\G"((?:[^"\\]|""|\\.)*)"/gc or die "unclosed quote in: $text";
+			(my $f = $1) =~ s/""|\\(.)/defined $1 ? $1 : '"'/ge;
 			push @fields, $f;
 		}
 		else
@@ -83,6 +84,10 @@ sub audit_file_lines
 	{
 		my @f = csv_fields($line);
 		push @lines, [ @f[ 12 .. 20 ] ] if @f == 30;
+		# pgauditlogtofile of 18 writes fewer fields before the AUDIT line's,
+		# more after, and its statement and parameters as one field: the
+		# line's own CSV.
+		push @lines, [ @f[ 10 .. 16 ], csv_fields($f[17]) ] if @f == 34;
 	}
 	return @lines;
 }
@@ -218,7 +223,7 @@ CREATE ROLE audit_role;
 	my $job = $node->safe_psql('postgres',
 		qq{SELECT cron.schedule('audit', '1 seconds', \$\$SELECT pgp_sym_encrypt('d', '$cron_key') AS cron_key\$\$)});
 	my $audit_file = $node->data_dir . '/audit/audit.log';
-	my $cron_line = qr/,READ,SELECT,,,"SELECT pgp_sym_encrypt\(\*+\) AS cron_key",<none>,/;
+	my $cron_line = qr/,"?READ"?,"?SELECT"?,(?:"")?,(?:"")?,"?\\?"SELECT pgp_sym_encrypt\(\*+\) AS cron_key\\?",<none>"?,/;
 	for (1 .. 60)
 	{
 		last if -f $audit_file && slurp_file($audit_file) =~ $cron_line;
