@@ -809,10 +809,305 @@ mask_span(char *text, size_t from, size_t to)
 		memset(text + from, mask_byte, to - from);
 }
 
-} /* anonymous namespace */
+/*
+ * The token that closes the group whose opening parenthesis is token
+ * open, or the token count when the text ends first.
+ */
+size_t
+closing_token(const TokenList &tokens, size_t open)
+{
+	size_t		depth = 1;
 
+	for (size_t i = open + 1; i < tokens.count; i++)
+	{
+		if (tokens.kind[i] == TokenKind::open_paren)
+			depth++;
+		else if (tokens.kind[i] == TokenKind::close_paren && --depth == 0)
+			return i;
+	}
+	return tokens.count;
+}
+
+/*
+ * The tokens and comments of a text under its readings of '...' (the
+ * reading's, reading.h), which the password step's runs end by: [0] the
+ * server's reading, [1] the other one where a backslash makes them differ.
+ */
+struct ValueTokens
+{
+	const char *written;		/* the text as it came */
+	size_t		len;
+	const TokenList *tokens[2];
+	const TokenList *comments[2];
+	size_t		count;			/* 0: no tokens, the byte scan's runs */
+};
+
+/* The last of list's items that starts at or before pos, or list.count: none. */
+size_t
+item_at(const TokenList &list, size_t pos)
+{
+	size_t		lo = 0;
+	size_t		hi = list.count;
+
+	while (lo < hi)
+	{
+		size_t		mid = lo + (hi - lo) / 2;
+
+		if (list.start[mid] <= pos)
+			lo = mid + 1;
+		else
+			hi = mid;
+	}
+	return lo == 0 ? list.count : lo - 1;
+}
+
+/* Where SQL ends a password value, read from the tokens after the keyword. */
+struct ValueEnd
+{
+	bool		known;			/* SQL shows where the value ends */
+	size_t		end;
+	bool		expression;		/* more than one operand, or a call */
+};
+
+inline bool
+closed_constant(const char *text, size_t len, const TokenList &t, size_t i)
+{
+	size_t		from = t.start[i];
+	size_t		to = t.end[i];
+
+	if (to < len)
+		return true;
+	/* A constant that the text ends in is closed only by its last byte. */
+	if (t.kind[i] == TokenKind::string)
+		return to - from >= 2 && text[to - 1] == '\'' && text[to - 2] != '\\';
+	return t.kind[i] == TokenKind::dollar_string && to - from >= 2 && text[to - 1] == '$';
+}
+
+inline bool
+is_null_word(const char *text, const TokenList &t, size_t i)
+{
+	const char *w = text + t.start[i];
+
+	return t.end[i] - t.start[i] == 4 && ascii_lower(w[0]) == 'n' && ascii_lower(w[1]) == 'u' &&
+		ascii_lower(w[2]) == 'l' && ascii_lower(w[3]) == 'l';
+}
+
+/* Whether token i is "$" with a parameter's number glued to it. */
+inline bool
+is_parameter(const char *text, const TokenList &t, size_t i)
+{
+	return t.kind[i] == TokenKind::other && text[t.start[i]] == '$' && i + 1 < t.count &&
+		t.kind[i + 1] == TokenKind::number && t.start[i + 1] == t.end[i];
+}
+
+/* Whether token i is an operator's byte: other, but none that ends a clause or a parameter. */
+inline bool
+is_operator(const char *text, const TokenList &t, size_t i)
+{
+	char		c = text[t.start[i]];
+
+	return t.kind[i] == TokenKind::other && c != ';' && c != ',' && !is_parameter(text, t, i);
+}
+
+/*
+ * The value whose first token is j: a constant (string, dollar-quoted,
+ * number, NULL, $n), a parenthesised group or a call, or such operands
+ * joined by operators ('a' || 'b', 'x'::text).  It ends before the first
+ * token that neither continues it nor is an operator: a clause keyword, a
+ * semicolon, a comma, a closing parenthesis.  Not known when the text cuts
+ * it short, a quote is left open, the value is a bare word (a mistyped
+ * password: where it ends is not SQL's to say), or a word or a quote is
+ * glued to its end ('O'Reilly').
+ */
+ValueEnd
+password_value_end(const char *text, size_t len, const TokenList &t, size_t j)
+{
+	ValueEnd	v = {false, 0, false};
+	size_t		operands = 0;
+
+	while (j < t.count)
+	{
+		size_t		end;
+
+		switch (t.kind[j])
+		{
+			case TokenKind::string:
+			case TokenKind::dollar_string:
+				if (!closed_constant(text, len, t, j))
+					return v;
+				end = t.end[j++];
+				break;
+			case TokenKind::number:
+				end = t.end[j++];
+				break;
+			case TokenKind::open_paren:
+				j = closing_token(t, j);
+				if (j >= t.count)
+					return v;
+				end = t.end[j++];
+				break;
+			case TokenKind::word:
+			case TokenKind::quoted_identifier:
+				if (j + 1 < t.count && t.kind[j + 1] == TokenKind::open_paren)
+				{
+					j = closing_token(t, j + 1);
+					if (j >= t.count)
+						return v;
+					end = t.end[j++];
+					operands++;	/* a call counts as an expression */
+				}
+				else if (operands == 0 && !(t.kind[j] == TokenKind::word && is_null_word(text, t, j)))
+					return v;
+				else
+					end = t.end[j++];
+				break;
+			case TokenKind::other:
+				if (!is_parameter(text, t, j))
+					return v;
+				end = t.end[j + 1];
+				j += 2;
+				break;
+			default:
+				return v;
+		}
+		operands++;
+		v.end = end;
+		if (end < len && (identifier_byte(text[end]) || text[end] == '\'' ||
+						  static_cast<unsigned char>(text[end]) >= 0x80))
+			return v;
+		if (j >= t.count || !is_operator(text, t, j))
+			break;
+		while (j < t.count && is_operator(text, t, j) && text[t.start[j]] != '$')
+			j++;
+		if (j >= t.count)
+			return v;			/* an operator that the text ends in */
+	}
+	if (operands == 0)
+		return v;
+	v.known = true;
+	v.expression = operands > 1;
+	return v;
+}
+
+/*
+ * Whether the keyword at pos (start: right after it) stands as a word of
+ * its own inside a token that holds more, text[from, to): no identifier
+ * byte on either side, but for the letter of json's escape of white space
+ * (\tpassword).  A non-ASCII neighbour (a no-break space) leaves it a word.
+ */
+bool
+stands_alone(const char *text, size_t from, size_t to, size_t pos, size_t start)
+{
+	bool		before = pos > from && identifier_byte(text[pos - 1]) &&
+		!(pos >= from + 2 && text[pos - 2] == '\\' &&
+		  (text[pos - 1] == 't' || text[pos - 1] == 'n' || text[pos - 1] == 'r' || text[pos - 1] == 'f'));
+
+	return !before && !(start < to && identifier_byte(text[start]));
+}
+
+/*
+ * Where, by SQL's rules under reading r, the run of a keyword at pos
+ * (start: right after it) ends: after its value, where SQL shows where
+ * that ends; inside the comment, constant or quoted identifier that the
+ * keyword stands in, at most at its end; nowhere after a longer word
+ * (which is no keyword).  *run: the byte scan's run, cut or, for an
+ * expression, widened.
+ */
 void
-mask_password_runs(char *text, size_t len, const char *lowered)
+limit_run(const ValueTokens &vt, size_t r, size_t pos, size_t start, size_t *run)
+{
+	const char *text = vt.written;
+	size_t		len = vt.len;
+	const TokenList &t = *vt.tokens[r];
+	const TokenList &c = *vt.comments[r];
+	size_t		k = item_at(t, pos);
+	ValueEnd	v = {false, 0, false};
+
+	if (k == t.count || t.end[k] <= pos)
+	{
+		/* Between tokens: in a comment, which keeps its closing star-slash. */
+		size_t		n = item_at(c, pos);
+
+		if (n == c.count || c.end[n] <= pos)
+			return;
+
+		size_t		end = c.end[n];
+
+		if (text[c.start[n]] == '/' && end - c.start[n] >= 4 && text[end - 1] == '/' && text[end - 2] == '*')
+			end -= 2;
+
+		size_t		limit = end > start ? end - start : 0;
+
+		if (*run > limit)
+			*run = limit;
+		return;
+	}
+
+	TokenKind	kind = t.kind[k];
+	size_t		from = t.start[k];
+	size_t		to = t.end[k];
+
+	if (kind == TokenKind::word)
+	{
+		if (from != pos || to != start)
+		{
+			/* Inside a longer word, which is no keyword. */
+			if (!stands_alone(text, from, to, pos, start))
+				*run = 0;
+			return;
+		}
+		v = password_value_end(text, len, t, k + 1);
+	}
+	else if (kind == TokenKind::quoted_identifier)
+	{
+		size_t		inside_end = to - 1 > from && text[to - 1] == '"' ? to - 1 : to;
+
+		if (from + 1 == pos && inside_end == start)
+			v = password_value_end(text, len, t, k + 1);	/* "password" */
+		else if (!stands_alone(text, from + 1, inside_end, pos, start))
+		{
+			*run = 0;
+			return;
+		}
+		else
+		{
+			/* The SQL that a context or a json plan quotes: at most to its end. */
+			if (inside_end < len && *run > inside_end - start)
+				*run = inside_end - start;
+			return;
+		}
+	}
+	else if (kind == TokenKind::string || kind == TokenKind::dollar_string)
+	{
+		/* Inside a constant: at most to its closing quote or tag. */
+		if (!closed_constant(text, len, t, k) || to <= start)
+			return;
+
+		size_t		tag = 1;
+
+		if (kind == TokenKind::dollar_string)
+			tag = static_cast<size_t>(static_cast<const char *>(memchr(text + from + 1, '$', to - from - 1)) -
+									  (text + from)) + 1;
+
+		size_t		limit = to - tag >= start ? to - tag : start;
+
+		if (*run > limit - start)
+			*run = limit - start;
+		return;
+	}
+	if (!v.known)
+		return;
+	if (v.expression || *run > v.end - start)
+		*run = v.end - start;
+}
+
+/*
+ * The password step: each keyword's run as the byte scan finds it, and,
+ * with tokens, ended where SQL ends the value (limit_run); under two
+ * readings, the longer run.
+ */
+void
+mask_runs(char *text, size_t len, const char *lowered, const ValueTokens &vt)
 {
 	size_t		from = 0;
 
@@ -832,12 +1127,29 @@ mask_password_runs(char *text, size_t len, const char *lowered)
 			continue;
 		}
 
-		size_t		run = password_run_length(text, start, len);
+		size_t		scanned = password_run_length(text, start, len);
+		size_t		run = vt.count == 0 ? scanned : 0;
 
+		for (size_t r = 0; r < vt.count; r++)
+		{
+			size_t		limited = scanned;
+
+			limit_run(vt, r, pos, start, &limited);
+			if (limited > run)
+				run = limited;
+		}
 		if (run > 0)
 			memset(text + start, mask_byte, run);
 		from = start + run;
 	}
+}
+
+} /* anonymous namespace */
+
+void
+mask_password_runs(char *text, size_t len, const char *lowered)
+{
+	mask_runs(text, len, lowered, {text, len, {nullptr, nullptr}, {nullptr, nullptr}, 0});
 }
 
 void
@@ -1084,24 +1396,6 @@ token_name(const char *lowered, const TokenList &tokens, size_t i)
 	return std::string_view(lowered + from, to - from);
 }
 
-/*
- * The token that closes the group whose opening parenthesis is token
- * open, or the token count when the text ends first.
- */
-size_t
-closing_token(const TokenList &tokens, size_t open)
-{
-	size_t		depth = 1;
-
-	for (size_t i = open + 1; i < tokens.count; i++)
-	{
-		if (tokens.kind[i] == TokenKind::open_paren)
-			depth++;
-		else if (tokens.kind[i] == TokenKind::close_paren && --depth == 0)
-			return i;
-	}
-	return tokens.count;
-}
 
 } /* anonymous namespace */
 
@@ -1222,7 +1516,24 @@ mask_sql_credentials(char *text, TextReading *reading, const MaskRules &rules, c
 	size_t		len = reading->len;
 
 	if (rules.password)
-		mask_password_runs(text, len, reading->lowered);
+	{
+		/* Each run ends where SQL ends its value, under either reading of '...'. */
+		bool		backslash = (reading->features & feature::backslash) != 0;
+		size_t		server = backslash && context.reading == StringReading::escape ? 1 : 0;
+		ValueTokens vt = {reading->written, len, {&reading->sql[server].tokens, &reading->sql[1 - server].tokens},
+			{&reading->sql[server].comments, &reading->sql[1 - server].comments}, backslash ? 2u : 1u};
+
+		for (size_t r = 0; r < vt.count; r++)
+		{
+			const SqlReading &sql = reading->sql[r == 0 ? server : 1 - server];
+
+			if (sql.made && !sql.ok)
+				return false;
+			if (!sql.made)
+				vt.count = 0;	/* no tokens were asked for: the byte scan's runs */
+		}
+		mask_runs(text, len, reading->lowered, vt);
+	}
 	if (rules.function_args)
 	{
 		/* The password step's asterisks may hide a name: the function step sees them. */

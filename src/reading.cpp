@@ -59,6 +59,19 @@ grow_tokens(TextReading *reading, TokenList *list, size_t *capacity, size_t at_l
 	return true;
 }
 
+/* Adds t to the list; false when the allocator refused more room. */
+bool
+add_token(TextReading *reading, TokenList *list, size_t *capacity, const Token &t)
+{
+	if (list->count == *capacity && !grow_tokens(reading, list, capacity, 0))
+		return false;
+	const_cast<uint32_t *>(list->start)[list->count] = static_cast<uint32_t>(t.start);
+	const_cast<uint32_t *>(list->end)[list->count] = static_cast<uint32_t>(t.end);
+	const_cast<TokenKind *>(list->kind)[list->count] = t.kind;
+	list->count++;
+	return true;
+}
+
 /*
  * Writes into out the quoted identifier t of text as its words read: its
  * name, folded, without its quotes (and U& prefix), between blanks; a
@@ -91,17 +104,19 @@ write_quoted_name(const char *text, const Token &t, char *out)
  * One lexer pass over source[0, len): with want_words, its words as read,
  * into a copy of their own (every comment a blank, every quoted identifier
  * its name, the rest as it is); with tokens, its tokens but for blanks and
- * comments.
+ * comments, and its comments apart.
  */
 SqlReading
 lex_text(TextReading *reading, const char *source, size_t len, StringReading how, bool want_words,
 		 bool tokens)
 {
-	SqlReading	out = {true, false, {want_words, nullptr, 0}, {nullptr, nullptr, nullptr, 0}};
+	SqlReading	out = {true, false, {want_words, nullptr, 0}, {nullptr, nullptr, nullptr, 0},
+		{nullptr, nullptr, nullptr, 0}};
 	char		no_words[1];
 	char	   *words = len >= UINT32_MAX ? nullptr :
 		want_words ? static_cast<char *>(reading_alloc(reading, len + 1)) : no_words;
 	size_t		capacity = 0;
+	size_t		comment_capacity = 0;
 	size_t		n = 0;
 
 	/* Room for a token every eight bytes at first: fewer copies as it grows. */
@@ -121,6 +136,8 @@ lex_text(TextReading *reading, const char *source, size_t len, StringReading how
 		{
 			if (want_words)
 				words[n++] = ' ';
+			if (tokens && !add_token(reading, &out.comments, &comment_capacity, t))
+				return out;
 			continue;
 		}
 		if (want_words)
@@ -135,15 +152,8 @@ lex_text(TextReading *reading, const char *source, size_t len, StringReading how
 		}
 		if (t.kind == TokenKind::blank || !tokens)
 			continue;
-		if (out.tokens.count == capacity && !grow_tokens(reading, &out.tokens, &capacity, 0))
+		if (!add_token(reading, &out.tokens, &capacity, t))
 			return out;
-
-		TokenList  *list = &out.tokens;
-
-		const_cast<uint32_t *>(list->start)[list->count] = static_cast<uint32_t>(t.start);
-		const_cast<uint32_t *>(list->end)[list->count] = static_cast<uint32_t>(t.end);
-		const_cast<TokenKind *>(list->kind)[list->count] = t.kind;
-		list->count++;
 	}
 	if (want_words)
 	{

@@ -62,13 +62,18 @@ struct TokenList
 	size_t		count;
 };
 
-/* What one lexer pass over the text makes under one reading of '...'. */
+/*
+ * What one lexer pass over the text makes under one reading of '...': the
+ * comments apart, each of kind comment (a block comment left open and a --
+ * comment run to where the lexer ends them).
+ */
 struct SqlReading
 {
 	bool		made;
 	bool		ok;				/* false: no memory was given */
 	WordsAsRead words;
 	TokenList	tokens;
+	TokenList	comments;
 };
 
 /*

@@ -69,6 +69,9 @@
  * no comment and no double quote; blanking json's escaped quotes changes
  * only their backslashes, and only when a text is said to hold one.
  *
+ * Judged and masked as the module does it, every byte of a string or
+ * dollar-quoted constant right after the keyword password is masked.
+ *
  * A broken property aborts, which libFuzzer reports as a finding.
  */
 #include "../../src/credential_kinds.h"
@@ -1744,13 +1747,41 @@ check_one_reading(const char *input, size_t len, StringReading server)
 
 	char	   *lowered = lowered_copy(input, len);
 
-	for (int step = 0; step < 3; step++)
+	/*
+	 * The password step ends a run where SQL ends the value, so it may mask
+	 * less than its byte scan alone; but every byte of a constant that
+	 * follows the keyword, under the server's reading, stays masked.
+	 */
+	if (rules.password)
+	{
+		Token		prev = {TokenKind::end, 0, 0};
+
+		for (size_t pos = 0;;)
+		{
+			Token		t = hushlet::next_significant_token(input, len, pos, server);
+
+			if (t.kind == TokenKind::end)
+				break;
+			if ((t.kind == TokenKind::string || t.kind == TokenKind::dollar_string) &&
+				prev.kind == TokenKind::word && prev.end - prev.start == 8 &&
+				std::string_view(lowered + prev.start, 8) == "password")
+			{
+				for (size_t i = t.start; i < t.end; i++)
+				{
+					if (text[i] != hushlet::mask_byte)
+						fail("one reading: a byte of a password constant is left", i, len);
+				}
+			}
+			prev = t;
+			pos = t.end;
+		}
+	}
+
+	for (int step = 1; step < 3; step++)
 	{
 		char	   *alone = exact_copy(input, len);
 
-		if (step == 0 && rules.password)
-			hushlet::mask_password_runs(alone, len, lowered);
-		else if (step == 1 && rules.function_args && !rules.password)
+		if (step == 1 && rules.function_args && !rules.password)
 			hushlet::mask_function_runs(alone, len, lowered, site);
 		else if (step == 2 && rules.connection_string && !rules.password && !rules.function_args &&
 				 !rules.execute_args)

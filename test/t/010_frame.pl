@@ -49,7 +49,10 @@ like($out, qr/^LOG:  ALTER ROLE r PASSWORD\*+$/m, 'the earlier hook receives the
 # quote of that word counts as an echo of the masked run.
 like($out, qr/^ERROR:  syntax error at or near "\*{6}"\nQUERY:  ALTER ROLE r PASSWORD\*+ VALID UNTILL 'x'$/m,
 	'... the masked internal query and message of an error');
-like($out, qr/^STATEMENT:  DO \$\$BEGIN\n.*PASSWORD\*+$/m, '... and the masked statement');
+# A password inside the DO block's body masks up to the body's end at
+# most, one in a comment up to the comment's end.
+like($out, qr/^STATEMENT:  DO \$\$BEGIN\n.*PASSWORD\*+\$\$ \/\* CREATE ROLE r PASSWORD\*+ \*\/;$/m,
+	'... and the masked statement');
 unlike($out, qr/chain-/, 'no secret reaches the earlier hook');
 
 ($ret, $out, $err) = $node->psql(

@@ -100,7 +100,7 @@ $offset = -s $node->logfile;
 $node->psql('ALTER ROLE r PASSWORD no-such-db', 'SELECT 1');
 $node->wait_for_log(qr/FATAL: /, $offset);
 $log = log_since($node, $offset);
-like($log, qr/FATAL:  database "ALTER ROLE r PASSWORD\*+\n/,
+like($log, qr/FATAL:  database "ALTER ROLE r PASSWORD\*+" does not exist\n/,
 	'an error before the session has a database is masked');
 unlike($log, qr/no-such-db/, 'no secret is logged');
 
@@ -129,7 +129,7 @@ SELECT hushlet_test_emit_interrupted('CREATE ROLE r PASSWORD ''$label''', '$requ
 	like($log, $outcome, "$label: the request is served after the record");
 	my $run = length(" '$label'");
 	like($log, qr/LOG:  CREATE ROLE r PASSWORD\*{$run}\n/, "$label: the record is written, masked");
-	like($log, qr/STATEMENT:  SELECT hushlet_test_emit_interrupted\('CREATE ROLE r PASSWORD\*+\n/,
+	like($log, qr/STATEMENT:  SELECT hushlet_test_emit_interrupted\('CREATE ROLE r PASSWORD\*+', '$request'\);\n/,
 		"$label: so is its statement");
 	unlike($log, qr/$label'/, "$label: no secret is logged");
 }

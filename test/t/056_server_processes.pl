@@ -148,8 +148,8 @@ my $reload_with_note = sub {
 };
 
 my $log = $reload_with_note->(0);
-my $masked = length(qq{ 'sec-pm-0-$padding'"});
-like($log, qr/\[$postmaster_pid\] LOG:  parameter "myapp.note" changed to "ALTER ROLE r PASSWORD\*{$masked}\n/,
+my $masked = length(qq{ 'sec-pm-0-$padding'});
+like($log, qr/\[$postmaster_pid\] LOG:  parameter "myapp.note" changed to "ALTER ROLE r PASSWORD\*{$masked}"\n/,
 	"the postmaster's record of a reloaded credential text is masked");
 unlike($log, qr/sec-pm/, 'no secret is logged by the postmaster');
 
