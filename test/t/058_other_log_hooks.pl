@@ -250,7 +250,7 @@ CREATE ROLE audit_role;
 
 	my $copied = slurp_file($copy_log);
 	no_secret("$where, copied by the companion hook", $copied, $tag);
-	like($copied, qr/^\[postmaster\] parameter "myapp.note" changed to "ALTER ROLE r PASSWORD\*+$/m,
+	like($copied, qr/^\[postmaster\] parameter "myapp.note" changed to "ALTER ROLE r PASSWORD\*{${\(length($note_key) + 3)}}"$/m,
 		"$where, copied: the postmaster's record of the reload is there, masked");
 	like($copied, qr/^\[pg_cron launcher\] cron job $job starting: SELECT pgp_sym_encrypt\(\*+\) AS cron_key$/m,
 		"$where, copied: the scheduler's record of the job is there, masked");
