@@ -5,9 +5,10 @@
 # WERROR=1 turns every compiler warning into an error (the tests build so).
 
 MODULE_big = hushlet
-OBJS = src/hushlet.o src/record_policy.o src/site_functions.o src/prepared_lookup.o src/scratch.o \
+OBJS = src/hushlet.o src/record_policy.o src/site_functions.o src/site_secrets.o src/prepared_lookup.o src/scratch.o \
 	src/classify.o src/reading.o src/mask_scan.o src/sql_lex.o src/conninfo_scan.o \
-	src/word_scan.o src/echo_scan.o src/plan_scan.o src/audit_line.o src/fault_handler.o src/platform.o src/crash_report.o
+	src/word_scan.o src/echo_scan.o src/plan_scan.o src/audit_line.o src/application_scan.o \
+	 src/fault_handler.o src/platform.o src/crash_report.o
 # The release's version, written in VERSION only (the Debian package, META.json
 # and the Windows zip are checked against it).
 HUSHLET_VERSION := $(strip $(file <$(dir $(firstword $(MAKEFILE_LIST)))VERSION))

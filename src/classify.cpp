@@ -325,6 +325,8 @@ rule_found(const MaskRules &rules, MaskRule rule)
 			return rules.connection_string;
 		case MASK_RULE_EXECUTE_ARGS:
 			return rules.execute_args;
+		case MASK_RULE_APPLICATION:
+			return rules.application;
 	}
 	return true;
 }
@@ -347,6 +349,9 @@ set_rule(MaskRules *rules, MaskRule rule)
 			break;
 		case MASK_RULE_EXECUTE_ARGS:
 			rules->execute_args = true;
+			break;
+		case MASK_RULE_APPLICATION:
+			rules->application = true;
 			break;
 	}
 }
@@ -453,7 +458,8 @@ classify_text(TextReading *reading, NameList site, MaskRules *rules)
 
 	*rules = {};
 	rules->connection_string = (rows & rows_of_rule(MASK_RULE_CONNECTION_STRING)) != 0;
-	rows &= ~rows_of_rule(MASK_RULE_CONNECTION_STRING);
+	rules->application = (rows & rows_of_rule(MASK_RULE_APPLICATION)) != 0;
+	rows &= ~(rows_of_rule(MASK_RULE_CONNECTION_STRING) | rows_of_rule(MASK_RULE_APPLICATION));
 
 	if (rows != 0)
 		read_rows(reading->written, reading->len, rows, rules);

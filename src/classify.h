@@ -45,6 +45,18 @@ struct MaskRules
 	bool		function_args;
 	bool		connection_string;	/* a word of that step occurs */
 	bool		execute_args;
+	bool		application;	/* a word of the application scans occurs */
+
+	/*
+	 * What those scans found, when judging the text ran them: constants of
+	 * listed columns (or a listed column written), values of listed
+	 * settings, secrets of shell commands, a COPY into a listed column.
+	 */
+	bool		column_values;
+	bool		setting_values;
+	bool		shell_secrets;
+	bool		copy_rows;
+	bool		trigger_args;	/* a trigger's constant arguments */
 };
 
 /*

@@ -50,6 +50,11 @@ enum MaskRule : int32_t
 										 * no collation needed */
 	MASK_RULE_EXECUTE_ARGS = 4,	/* the argument list of EXECUTE of a prepared
 								 * credential statement */
+	MASK_RULE_APPLICATION = 5,	/* the application's own secrets: constants
+								 * of listed columns, values of listed
+								 * settings, secrets in shell commands; its
+								 * words open those scans, which find
+								 * themselves what they mask */
 };
 
 /* Where a function step's name counts. */
@@ -121,6 +126,20 @@ constexpr MaskPattern mask_pattern_table[] = {
 	 * statement, which the step looks up.
 	 */
 	{"(^|[^a-z0-9_$])execute([[:space:]]|\").*\\(.*\\)", MASK_RULE_EXECUTE_ARGS, "execute", "", NameMatch::identifier, Shape::execute},
+	/*
+	 * The words of the names of the default lists of hushlet.mask_columns
+	 * and hushlet.mask_settings, and of texts that quote a shell command:
+	 * where one occurs, the scans of the application's secrets run.  Like
+	 * the connection-string rows, no expressions.  (passw: password and
+	 * passwd.)
+	 */
+	{"passw", MASK_RULE_APPLICATION, "passw", "", NameMatch::anywhere, Shape::word},
+	{"pwd", MASK_RULE_APPLICATION, "pwd", "", NameMatch::anywhere, Shape::word},
+	{"secret", MASK_RULE_APPLICATION, "secret", "", NameMatch::anywhere, Shape::word},
+	{"token", MASK_RULE_APPLICATION, "token", "", NameMatch::anywhere, Shape::word},
+	{"key", MASK_RULE_APPLICATION, "key", "", NameMatch::anywhere, Shape::word},
+	{"command", MASK_RULE_APPLICATION, "command", "", NameMatch::anywhere, Shape::word},
+	{"program", MASK_RULE_APPLICATION, "program", "", NameMatch::anywhere, Shape::word},
 };
 
 /* A set of rows is a 32-bit word; one bit is left for the set of all rows. */
@@ -385,7 +404,9 @@ table_is_sound()
 {
 	for (const MaskPattern &k : mask_pattern_table)
 	{
-		if (!pattern_is_shape(k) || (k.shape == Shape::word) != (k.rule == MASK_RULE_CONNECTION_STRING))
+		bool		word_rule = k.rule == MASK_RULE_CONNECTION_STRING || k.rule == MASK_RULE_APPLICATION;
+
+		if (!pattern_is_shape(k) || (k.shape == Shape::word) != word_rule)
 			return false;
 		if (k.word.size() < 2 || !pattern_holds(k.pattern, k.word) ||
 			(!k.partner.empty() && !pattern_holds(k.pattern, k.partner)))
@@ -396,8 +417,7 @@ table_is_sound()
 				(k.word == other.word && (k.rule != other.rule || k.match != other.match)))
 				return false;
 		}
-		if (k.rule == MASK_RULE_CONNECTION_STRING &&
-			(!k.partner.empty() || std::string_view(k.pattern) != k.word))
+		if (word_rule && (!k.partner.empty() || std::string_view(k.pattern) != k.word))
 			return false;
 	}
 	return true;
@@ -421,6 +441,37 @@ connection_string_words()
 			words |= word_bit(k.word);
 	}
 	return words;
+}
+
+/* The words of the application rows: where one occurs, those scans run. */
+constexpr uint32_t
+application_words()
+{
+	uint32_t	words = 0;
+
+	for (const MaskPattern &k : mask_pattern_table)
+	{
+		if (k.rule == MASK_RULE_APPLICATION)
+			words |= word_bit(k.word);
+	}
+	return words;
+}
+
+/*
+ * Whether a name that a site lists (lower case, a pattern's stars aside)
+ * holds a word of the application rows, so that the word scan finds every
+ * text that may give it a value.  A list with a name that holds none makes
+ * those scans run on every text.
+ */
+constexpr bool
+holds_application_word(std::string_view name)
+{
+	for (const MaskPattern &k : mask_pattern_table)
+	{
+		if (k.rule == MASK_RULE_APPLICATION && name.find(k.word) != std::string_view::npos)
+			return true;
+	}
+	return false;
 }
 
 /*

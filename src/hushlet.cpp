@@ -42,6 +42,7 @@ PG_FUNCTION_INFO_V1(hushlet_version);
 #include "record_policy.h"
 #include "scratch.h"
 #include "site_functions.h"
+#include "site_secrets.h"
 
 /* The release, from VERSION (the build passes it). */
 #ifndef HUSHLET_VERSION
@@ -96,6 +97,8 @@ static bool client_authenticated = false;
 static bool enable_masking = false;
 static bool enable_crash_log = false;
 static char *mask_functions = nullptr;
+static char *mask_columns = nullptr;
+static char *mask_settings = nullptr;
 
 /*
  * True while this process serves a client that has not authenticated yet:
@@ -245,6 +248,24 @@ _PG_init(void)
 							   PGC_SIGHUP,
 							   GUC_LIST_INPUT,
 							   check_mask_functions, assign_mask_functions, nullptr);
+
+	DefineCustomStringVariable("hushlet.mask_columns",
+							   "Columns whose values are masked",
+							   "A comma-separated list of column names, matched without letter case. A constant written for such a column is masked: in INSERT's VALUES, UPDATE's SET, a comparison, a json member of that name, and the rows of a COPY into it.",
+							   &mask_columns,
+							   DEFAULT_MASK_COLUMNS,
+							   PGC_SIGHUP,
+							   GUC_LIST_INPUT,
+							   check_mask_columns, assign_mask_columns, nullptr);
+
+	DefineCustomStringVariable("hushlet.mask_settings",
+							   "Settings whose values are masked",
+							   "A comma-separated list of setting names or patterns, in which * stands for any characters. The value of such a setting is masked in SET, ALTER ROLE, DATABASE or SYSTEM ... SET, set_config() and the line of a configuration reload.",
+							   &mask_settings,
+							   DEFAULT_MASK_SETTINGS,
+							   PGC_SIGHUP,
+							   GUC_LIST_INPUT,
+							   check_mask_settings, assign_mask_settings, nullptr);
 
 	/* A misspelt hushlet setting is an error, not a silent placeholder. */
 	MarkGUCPrefixReserved("hushlet");

@@ -14,6 +14,7 @@
  */
 #include "mask_scan.h"
 
+#include "application_scan.h"
 #include "conninfo_scan.h"
 #include "credential_kinds.h"
 #include "plan_scan.h"
@@ -1584,7 +1585,7 @@ namespace
 inline bool
 executes_from_credential_text(const MaskRules &rules)
 {
-	return rules.password || rules.function_args;
+	return rules.password || rules.function_args || rules.column_values;
 }
 
 /*
@@ -1610,6 +1611,24 @@ judge_text(TextReading *reading, const StepContext &context)
 	TextVerdict verdict = {false, {}, true, 0};
 
 	verdict.classified = classify_text(reading, context.site, &verdict.rules);
+	if (verdict.classified &&
+		(verdict.rules.application || verdict.rules.execute_args || context.application.always))
+	{
+		if (!reading->copies_made)
+			verdict.classified = false;
+		else
+		{
+			ApplicationFindings found =
+				application_secrets(nullptr, reading->len, reading->written, reading->lowered, reading->words.words,
+									context.application, verdict.rules.execute_args, {}, false);
+
+			verdict.rules.column_values = found.column_values;
+			verdict.rules.copy_rows = found.copy_rows;
+			verdict.rules.setting_values = found.setting_values;
+			verdict.rules.shell_secrets = found.shell_secrets;
+			verdict.rules.trigger_args = found.trigger_args;
+		}
+	}
 
 	/* An EXECUTE counts only when it runs a credential statement. */
 	if (verdict.classified && verdict.rules.execute_args)
@@ -1646,7 +1665,8 @@ bool
 is_credential(const TextVerdict &verdict)
 {
 	return !verdict.classified || verdict.rules.password || verdict.rules.function_args ||
-		verdict.rules.execute_args || verdict.rules.connection_string;
+		verdict.rules.execute_args || verdict.rules.connection_string || verdict.rules.column_values ||
+		verdict.rules.setting_values || verdict.rules.shell_secrets || verdict.rules.trigger_args;
 }
 
 /*
@@ -1702,6 +1722,7 @@ apply_verdict(char *text, TextReading *reading, const TextVerdict &verdict, cons
 		}
 		written = true;
 	}
+
 	if (rules.connection_string && may_mask_connection(reading))
 	{
 		const char *lowered = written ? lowered_now(text, reading) : reading->lowered;
@@ -1712,6 +1733,19 @@ apply_verdict(char *text, TextReading *reading, const TextVerdict &verdict, cons
 			return;
 		}
 		mask_connection_passwords(text, len, lowered);
+	}
+	/*
+	 * The application's secrets and the keys given apart from their call:
+	 * read in the text as it came, they only add asterisks, last.
+	 */
+	if (rules.column_values || rules.copy_rows || rules.setting_values || rules.shell_secrets || rules.function_args ||
+		rules.trigger_args)
+	{
+		(void) application_secrets(text, len, reading->written, reading->lowered, reading->words.words,
+								   context.application, false,
+								   {rules.column_values, rules.copy_rows, rules.setting_values, rules.shell_secrets,
+									rules.trigger_args},
+								   rules.function_args);
 	}
 }
 

@@ -19,6 +19,7 @@
 #include "classify.h"
 #include "credential_kinds.h"
 #include "reading.h"
+#include "application_scan.h"
 #include "sql_lex.h"
 
 namespace hushlet
@@ -114,6 +115,12 @@ struct StepContext
 	 * prepares it).
 	 */
 	bool	   *text_is_credential;
+
+	/*
+	 * hushlet.mask_columns and hushlet.mask_settings; when they name what
+	 * no word of the scan finds, every text is read with its copies for them.
+	 */
+	ApplicationLists application = {no_names, no_setting_patterns, false};
 };
 
 /* What judging one text found: its steps, or that it cannot be judged. */

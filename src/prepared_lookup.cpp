@@ -13,6 +13,7 @@ extern "C" {
 #include <cctype>
 #include <cstring>
 
+#include "application_scan.h"
 #include "classify.h"
 #include "prepared_lookup.h"
 
@@ -30,6 +31,7 @@ struct KnownStatement
 	TimestampTz prepared_at;
 	const char *query_string;
 	const hushlet::MaskedName *site_names;
+	const hushlet::MaskedName *column_names;
 	bool		masked;
 };
 
@@ -93,7 +95,8 @@ prepared_statement_is_credential(const char *name, size_t len, bool quoted, void
 	KnownStatement *slot = slot_of(prepared);
 
 	if (slot->statement == prepared && slot->prepared_at == prepared->prepare_time &&
-		slot->query_string == source && slot->site_names == lookup->site.names)
+		slot->query_string == source && slot->site_names == lookup->site.names &&
+		slot->column_names == lookup->columns.names)
 		return slot->masked;
 
 	hushlet::TextReading reading;
@@ -103,8 +106,18 @@ prepared_statement_is_credential(const char *name, size_t len, bool quoted, void
 	if (!hushlet::classify_text(&reading, lookup->site, &rules))
 		return true;			/* not kept: there may be memory next time */
 
-	/* What the statement's text may execute in turn does not count. */
-	*slot = {prepared, prepared->prepare_time, source, lookup->site.names,
-		rules.password || rules.function_args};
+	/*
+	 * What the statement's text may execute in turn does not count; writing
+	 * a listed column does ($1 may be its value).
+	 */
+	bool		masked = rules.password || rules.function_args;
+
+	if (!masked && rules.application)
+	{
+		if (!hushlet::make_copies(&reading))
+			return true;
+		masked = hushlet::mask_column_values(nullptr, reading.len, reading.lowered, lookup->columns).found;
+	}
+	*slot = {prepared, prepared->prepare_time, source, lookup->site.names, lookup->columns.names, masked};
 	return slot->masked;
 }

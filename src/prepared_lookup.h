@@ -22,6 +22,7 @@ struct PreparedLookup
 	bool		text_is_credential; /* the text that executes it is one */
 	hushlet::Scratch scratch;	/* for the reading of a statement's text */
 	hushlet::NameList site;		/* hushlet.mask_functions */
+	hushlet::NameList columns;	/* hushlet.mask_columns */
 };
 
 /*

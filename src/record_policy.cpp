@@ -28,6 +28,7 @@ extern "C" {
 #include "record_policy.h"
 #include "scratch.h"
 #include "site_functions.h"
+#include "site_secrets.h"
 
 /* One text of the record, read and judged. */
 struct JudgedText
@@ -52,10 +53,11 @@ static void
 start_record(RecordContext *record, bool before_authentication)
 {
 	record->before_authentication = before_authentication;
-	record->lookup = {false, record_scratch(), site_function_names()};
+	record->lookup = {false, record_scratch(), site_function_names(), site_secret_columns()};
 	record->steps = {record->lookup.site,
 		standard_conforming_strings ? hushlet::StringReading::standard : hushlet::StringReading::escape,
-		prepared_statement_is_credential, &record->lookup, &record->lookup.text_is_credential};
+		prepared_statement_is_credential, &record->lookup, &record->lookup.text_is_credential,
+		{record->lookup.columns, site_secret_settings(), application_scans_always()}};
 }
 
 static JudgedText
@@ -66,7 +68,7 @@ judge(char *text, RecordContext *record)
 	if (text == nullptr)
 		return judged;
 	hushlet::read_text(text, strlen(text), record->lookup.scratch,
-					   record->lookup.site.count != 0 && !record->before_authentication, &judged.reading);
+					   (record->lookup.site.count != 0 || record->steps.application.always) && !record->before_authentication, &judged.reading);
 	judged.verdict = record->before_authentication ? hushlet::connection_verdict(judged.reading) :
 		hushlet::judge_text(&judged.reading, record->steps);
 	return judged;
@@ -265,7 +267,10 @@ mask_record_with_statement(ErrorData *edata, char *statement)
 	 */
 	bool		context_values = bound_in_record && lists_values(context);
 
-	if (is_credential(context) || context_values)
+	/* A COPY into a listed column: the context quotes its rows, masked with it. */
+	if (context.text != nullptr && judged_statement.text != nullptr && judged_statement.verdict.rules.copy_rows)
+		context.verdict.rules.copy_rows = true;
+	if (is_credential(context) || context_values || context.verdict.rules.copy_rows)
 		mask_text(&context, Use::source, context_values, &record, &sources);
 	if (is_credential(internalquery))
 		mask_text(&internalquery, Use::source, false, &record, &sources);

@@ -28,47 +28,19 @@ slot_count_for(size_t count)
 }
 
 /*
- * Each entry a function name, plain or quoted, without a schema, of ASCII
- * letters, digits, underscores and dollar signs.  The names are kept in
- * lower case: calls are found in any letter case, as the table's names
- * are.  An invalid list is refused whole, so at a reload the list in force
- * stays.
+ * The names of the list, lowered and indexed, in one block of the
+ * setting's own (guc_malloc); null when it cannot be had.
  */
-bool
-check_mask_functions(char **newval, void **extra, GucSource)
+void *
+make_name_list(List *names)
 {
-	char	   *raw = pstrdup(*newval);
-	List	   *names = NIL;
 	size_t		chars = 0;
 	size_t		longest = 0;
-
-	if (!SplitIdentifierString(raw, ',', &names))
-	{
-		GUC_check_errdetail("List syntax is invalid.");
-		pfree(raw);
-		list_free(names);
-		return false;
-	}
 
 	foreach_ptr(char, name, names)
 	{
 		size_t		len = strlen(name);
-		bool		valid = len > 0 && !(name[0] >= '0' && name[0] <= '9') && name[0] != '$';
 
-		for (size_t i = 0; i < len; i++)
-			valid &= hushlet::is_identifier_byte(name[i]);
-		if (!valid)
-		{
-			if (strchr(name, '.') != nullptr)
-				GUC_check_errdetail("Function name \"%s\" has a schema: list function names without one; a listed name is masked in every schema.",
-									name);
-			else
-				GUC_check_errdetail("\"%s\" is not a function name of ASCII letters, digits, underscores and dollar signs that starts with a letter or an underscore.",
-									name);
-			pfree(raw);
-			list_free(names);
-			return false;
-		}
 		chars += len + 1;
 		longest = Max(longest, len);
 	}
@@ -80,11 +52,7 @@ check_mask_functions(char **newval, void **extra, GucSource)
 	char	   *block = static_cast<char *>(guc_malloc(LOG, size));
 
 	if (block == nullptr)
-	{
-		pfree(raw);
-		list_free(names);
-		return false;
-	}
+		return nullptr;
 
 	hushlet::NameList *list = reinterpret_cast<hushlet::NameList *>(block);
 	hushlet::MaskedName *entries = reinterpret_cast<hushlet::MaskedName *>(block + sizeof(hushlet::NameList));
@@ -119,6 +87,59 @@ check_mask_functions(char **newval, void **extra, GucSource)
 	}
 	*list = {entries, n, slots, slot_count, longest};
 
+	return block;
+}
+
+/*
+ * Each entry a function name, plain or quoted, without a schema, of ASCII
+ * letters, digits, underscores and dollar signs.  The names are kept in
+ * lower case: calls are found in any letter case, as the table's names
+ * are.  An invalid list is refused whole, so at a reload the list in force
+ * stays.
+ */
+bool
+check_mask_functions(char **newval, void **extra, GucSource)
+{
+	char	   *raw = pstrdup(*newval);
+	List	   *names = NIL;
+
+	if (!SplitIdentifierString(raw, ',', &names))
+	{
+		GUC_check_errdetail("List syntax is invalid.");
+		pfree(raw);
+		list_free(names);
+		return false;
+	}
+
+	foreach_ptr(char, name, names)
+	{
+		size_t		len = strlen(name);
+		bool		valid = len > 0 && !(name[0] >= '0' && name[0] <= '9') && name[0] != '$';
+
+		for (size_t i = 0; i < len; i++)
+			valid &= hushlet::is_identifier_byte(name[i]);
+		if (!valid)
+		{
+			if (strchr(name, '.') != nullptr)
+				GUC_check_errdetail("Function name \"%s\" has a schema: list function names without one; a listed name is masked in every schema.",
+									name);
+			else
+				GUC_check_errdetail("\"%s\" is not a function name of ASCII letters, digits, underscores and dollar signs that starts with a letter or an underscore.",
+									name);
+			pfree(raw);
+			list_free(names);
+			return false;
+		}
+	}
+
+	void	   *block = make_name_list(names);
+
+	if (block == nullptr)
+	{
+		pfree(raw);
+		list_free(names);
+		return false;
+	}
 	pfree(raw);
 	list_free(names);
 	*extra = block;

@@ -14,6 +14,7 @@
 extern "C" {
 #include "postgres.h"
 
+#include "nodes/pg_list.h"
 #include "utils/guc.h"
 }
 
@@ -22,6 +23,13 @@ extern "C" {
 /* The hooks of the setting. */
 bool		check_mask_functions(char **newval, void **extra, GucSource source);
 void		assign_mask_functions(const char *newval, void *extra);
+
+/*
+ * A block of the names of the list (of char *), lowered, as a
+ * hushlet::NameList with its index: the "extra" of a setting.  Null when
+ * guc_malloc refused it.
+ */
+void	   *make_name_list(List *names);
 
 /* The names in force; no_names when the list is empty. */
 hushlet::NameList site_function_names(void);

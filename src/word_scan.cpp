@@ -5,10 +5,12 @@
  *
  * The scans read thirty-two bytes at a time with AVX2 where the processor
  * has it (decided once, when the module is loaded), sixteen with SSE2
- * (every x86-64 processor has it), byte by byte elsewhere.  A word is a
- * candidate at a position when its first byte and one later byte of it
- * stand there, in either letter case; candidates are then checked byte for
- * byte.  The words come from the table of credential kinds: one pass looks
+ * (every x86-64 processor has it), byte by byte elsewhere.  In sixteen-byte
+ * blocks a word is a candidate at a position when its first byte and one
+ * later byte of it stand there, in either letter case; in thirty-two-byte
+ * ones when its first three bytes may stand there, by a table lookup that
+ * costs the same for any number of words.  Candidates are then checked
+ * byte for byte.  The words come from the table of credential kinds: one pass looks
  * for the kinds' own words, each kind's partner is looked for only when a
  * word that needs it occurs.  Nothing is allocated.
  */
@@ -586,6 +588,72 @@ constexpr BlockConstants block_constants = [] {
 
 const BlockConstants *const volatile opaque_block_constants = &block_constants;
 
+#ifdef WORD_SCAN_AVX2
+/*
+ * The wide blocks find their candidates by the first three bytes of every
+ * carrier at once: each carrier has one of eight buckets (a bit), and for
+ * each of those bytes two tables tell, by the low and by the high half of
+ * a folded byte, which buckets' carriers may have it there (vpshufb looks
+ * both up for thirty-two bytes).  A position is a candidate when some
+ * bucket has all three bytes; the carriers whose first byte stands there
+ * are then checked byte for byte, as on the other paths.  The cost of a
+ * block does not grow with the number of words.
+ */
+constexpr size_t prefix_bytes = 3;
+constexpr size_t prefix_reach = prefix_bytes - 1;	/* bytes read past a block */
+
+constexpr bool
+carriers_hold_a_prefix()
+{
+	for (size_t i = 0; i < first_word_count; i++)
+	{
+		if (carriers[i].word == i && scan_words_table[i].size() < prefix_bytes)
+			return false;
+	}
+	return true;
+}
+
+static_assert(carriers_hold_a_prefix(), "every carrier has the bytes of a prefix");
+
+struct PrefixTables
+{
+	Lanes		fold;
+	Lanes		nibble;
+	Lanes		low[prefix_bytes];
+	Lanes		high[prefix_bytes];
+};
+
+constexpr PrefixTables prefix_tables = [] {
+	PrefixTables tables{};
+	size_t		bucket = 0;
+
+	tables.fold = lanes_of_byte(0x20);
+	tables.nibble = lanes_of_byte(0x0f);
+	for (size_t i = 0; i < first_word_count; i++)
+	{
+		if (carriers[i].word != i)
+			continue;
+
+		unsigned char bit = static_cast<unsigned char>(1u << (bucket++ % 8));
+
+		for (size_t k = 0; k < prefix_bytes; k++)
+		{
+			unsigned char c = static_cast<unsigned char>(scan_words_table[i][k] | 0x20);
+
+			/* vpshufb looks up each half of the register in its own sixteen bytes. */
+			for (size_t half = 0; half < 32; half += 16)
+			{
+				tables.low[k].bytes[half + (c & 0x0f)] |= bit;
+				tables.high[k].bytes[half + (c >> 4)] |= bit;
+			}
+		}
+	}
+	return tables;
+}();
+
+const PrefixTables *const volatile opaque_prefix_tables = &prefix_tables;
+#endif
+
 inline __m128i
 vector_of(const Lanes &lanes)
 {
@@ -661,33 +729,37 @@ wide_vector_of(const Lanes &lanes)
 }
 
 /* The candidates of all first words in the thirty-two bytes at p. */
-template <size_t... I>
 AVX2_FUNCTION inline uint32_t
-wide_block_candidates(const char *p, const BlockConstants *k, std::index_sequence<I...>)
+wide_block_candidates(const char *p, const PrefixTables *t)
 {
-	__m256i		fold = wide_vector_of(k->fold);
-	__m256i		at0 = _mm256_or_si256(load_wide(p), fold);
-	__m256i		hits = _mm256_setzero_si256();
+	__m256i		fold = wide_vector_of(t->fold);
+	__m256i		nibble = wide_vector_of(t->nibble);
+	__m256i		buckets = _mm256_set1_epi8(-1);
 
-	((hits = _mm256_or_si256(hits, _mm256_and_si256(_mm256_cmpeq_epi8(at0, wide_vector_of(k->first[I])),
-													_mm256_cmpeq_epi8(_mm256_or_si256(load_wide(p + probes[I].offset), fold),
-																	  wide_vector_of(k->second[I]))))),
-	 ...);
-	return positions_wide(hits);
+	for (size_t k = 0; k < prefix_bytes; k++)
+	{
+		__m256i		v = _mm256_or_si256(load_wide(p + k), fold);
+		__m256i		low = _mm256_shuffle_epi8(wide_vector_of(t->low[k]), _mm256_and_si256(v, nibble));
+		__m256i		high = _mm256_shuffle_epi8(wide_vector_of(t->high[k]),
+											   _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
+
+		buckets = _mm256_and_si256(buckets, _mm256_and_si256(low, high));
+	}
+	return ~positions_wide(_mm256_cmpeq_epi8(buckets, _mm256_setzero_si256()));
 }
 
 /* The same, thirty-two bytes at a time; the last bytes as first_words_sse2 reads them. */
 AVX2_FUNCTION WordScan
 first_words_avx2(const char *text, size_t len)
 {
-	const BlockConstants *k = opaque_block_constants;
+	const PrefixTables *k = opaque_prefix_tables;
 	uint32_t	words = 0;
 	uint32_t	high_bytes = 0;
 	size_t		pos = 0;
 
-	for (; pos + widest_probe + wide_block <= len; pos += wide_block)
+	for (; pos + prefix_reach + wide_block <= len; pos += wide_block)
 	{
-		uint32_t	hits = wide_block_candidates(text + pos, k, std::make_index_sequence<probes.size()>());
+		uint32_t	hits = wide_block_candidates(text + pos, k);
 
 		high_bytes |= positions_wide(load_wide(text + pos));
 		for (; hits != 0; hits &= hits - 1)
@@ -695,13 +767,13 @@ first_words_avx2(const char *text, size_t len)
 	}
 	if (pos < len)
 	{
-		char		tail[2 * (wide_block + widest_probe)] = {};
+		char		tail[2 * (wide_block + prefix_reach)] = {};
 		size_t		rest = len - pos;
 
 		memcpy(tail, text + pos, rest);
 		for (size_t at = 0; at < rest; at += wide_block)
 		{
-			uint32_t	hits = wide_block_candidates(tail + at, k, std::make_index_sequence<probes.size()>());
+			uint32_t	hits = wide_block_candidates(tail + at, k);
 
 			high_bytes |= positions_wide(load_wide(tail + at));
 			if (rest - at < wide_block)

@@ -72,8 +72,14 @@
  * Judged and masked as the module does it, every byte of a string or
  * dollar-quoted constant right after the keyword password is masked.
  *
+ * The scans of the application's secrets (columns, settings, shell
+ * commands, keys given apart from their call) run in that path with lists
+ * of their own, and, on every other input, as if a list named what no
+ * word finds; each alone masks nothing that the path leaves.
+ *
  * A broken property aborts, which libFuzzer reports as a finding.
  */
+#include "../../src/application_scan.h"
 #include "../../src/credential_kinds.h"
 #include "../../src/echo_scan.h"
 #include "../../src/conninfo_scan.h"
@@ -115,6 +121,16 @@ constexpr hushlet::MaskedName site_entries[] = {
 	{"f", hushlet::NameMatch::identifier},
 };
 constexpr hushlet::NameList site = {site_entries, 2};
+
+/* Columns and settings whose values are masked, as the defaults name them, and one no word finds. */
+constexpr hushlet::MaskedName column_entries[] = {
+	{"password_hash", hushlet::NameMatch::identifier},
+	{"token", hushlet::NameMatch::identifier},
+	{"ssn", hushlet::NameMatch::identifier},
+};
+constexpr hushlet::NameList columns = {column_entries, 3};
+const char *const setting_entries[] = {"*.*key*", "archive_command", "*.x*y"};
+constexpr hushlet::SettingPatterns settings = {setting_entries, 3};
 
 /*
  * Which prepared statements count as credential statements: those whose
@@ -1694,7 +1710,8 @@ check_one_reading(const char *input, size_t len, StringReading server)
 	char	   *text = exact_copy(input, len);
 	hushlet::TextReading reading;
 	bool		text_is_credential = false;
-	hushlet::StepContext context = {site, server, odd_name, nullptr, &text_is_credential};
+	hushlet::StepContext context = {site, server, odd_name, nullptr, &text_is_credential, {columns, settings,
+		len % 2 == 0}};
 
 	hushlet::read_text(text, len, {take_block, &blocks}, true, &reading);
 
@@ -1709,7 +1726,8 @@ check_one_reading(const char *input, size_t len, StringReading server)
 		bool		found = (rule == hushlet::MASK_RULE_PASSWORD && rules.password) ||
 			(rule == hushlet::MASK_RULE_FUNCTION_ARGS && rules.function_args) ||
 			rule == hushlet::MASK_RULE_EXECUTE_ARGS ||	/* it counts only for some statements */
-			(rule == hushlet::MASK_RULE_CONNECTION_STRING && rules.connection_string);
+			(rule == hushlet::MASK_RULE_CONNECTION_STRING && rules.connection_string) ||
+			(rule == hushlet::MASK_RULE_APPLICATION && rules.application);
 
 		if (!found && hushlet::row_occurs(row, input, len))
 			fail("one reading: a row that occurs in the text, its rule not found", row, len);
@@ -1777,7 +1795,7 @@ check_one_reading(const char *input, size_t len, StringReading server)
 		}
 	}
 
-	for (int step = 1; step < 3; step++)
+	for (int step = 1; step < 8; step++)
 	{
 		char	   *alone = exact_copy(input, len);
 
@@ -1786,6 +1804,17 @@ check_one_reading(const char *input, size_t len, StringReading server)
 		else if (step == 2 && rules.connection_string && !rules.password && !rules.function_args &&
 				 !rules.execute_args)
 			hushlet::mask_connection_passwords(alone, len, lowered);
+		else if (step == 3 && rules.column_values)
+			(void) hushlet::mask_column_values(alone, len, lowered, columns);
+		else if (step == 4 && rules.setting_values)
+			(void) hushlet::mask_setting_values(alone, len, lowered, settings);
+		else if (step == 5 && rules.shell_secrets)
+			(void) hushlet::mask_shell_secrets(alone, len, input, lowered,
+				(reading.words.words & (hushlet::word_bit("command") | hushlet::word_bit("program"))) != 0);
+		else if (step == 6 && rules.function_args)
+			hushlet::mask_keys_apart(alone, len, lowered);
+		else if (step == 7 && rules.trigger_args)
+			(void) hushlet::mask_trigger_arguments(alone, len, lowered);
 		for (size_t i = 0; i < len; i++)
 		{
 			if (alone[i] != input[i] && text[i] != hushlet::mask_byte)

@@ -38,9 +38,15 @@ FROM pg_settings WHERE name LIKE 'hushlet.%' ORDER BY name}),
 	join("\n",
 		'hushlet.enable_crash_log|Reports crashes of server processes|On Linux a crashing process writes a backtrace to the server log and to DATADIR/crashdumps; on Windows it leaves a minidump in DATADIR/crashdumps.|postmaster|bool|off|off',
 		q{hushlet.enable_masking|Masks passwords and keys in the server log|Before a line is written, asterisks overwrite the passwords of roles, user mappings, servers and connection strings, the arguments of pgcrypto's key functions and of hushlet.mask_functions, and the values bound to such statements.|sighup|bool|off|off},
-		'hushlet.mask_functions|Further functions whose arguments are masked|A comma-separated list of function names. The argument list of every call of one is masked, in every schema.|sighup|string||'
+		'hushlet.mask_columns|Columns whose values are masked|A comma-separated list of column names, matched without letter case. A constant written for such a column is masked: in INSERT\'s VALUES, UPDATE\'s SET, a comparison, a json member of that name, and the rows of a COPY into it.|sighup|string|'
+		  . 'password, passwd, pwd, password_hash, passwordhash, hashed_password, encrypted_password, secret, client_secret, secret_key, api_secret, token, access_token, refresh_token, auth_token, api_token, api_key, apikey, private_key|'
+		  . 'password, passwd, pwd, password_hash, passwordhash, hashed_password, encrypted_password, secret, client_secret, secret_key, api_secret, token, access_token, refresh_token, auth_token, api_token, api_key, apikey, private_key',
+		'hushlet.mask_functions|Further functions whose arguments are masked|A comma-separated list of function names. The argument list of every call of one is masked, in every schema.|sighup|string||',
+		'hushlet.mask_settings|Settings whose values are masked|A comma-separated list of setting names or patterns, in which * stands for any characters. The value of such a setting is masked in SET, ALTER ROLE, DATABASE or SYSTEM ... SET, set_config() and the line of a configuration reload.|sighup|string|'
+		  . '*.*passw*, *.*secret*, *.*key*, *.*token*, archive_command, restore_command, archive_cleanup_command, recovery_end_command, ssl_passphrase_command|'
+		  . '*.*passw*, *.*secret*, *.*key*, *.*token*, archive_command, restore_command, archive_cleanup_command, recovery_end_command, ssl_passphrase_command'
 	),
-	'the three settings are registered, off and empty by default');
+	'the five settings are registered, off, empty or with their default lists');
 
 # The extension: the version of the module that the server loaded, and
 # with masking off the text as the log holds it, unmasked, with a notice.
@@ -149,6 +155,17 @@ for my $case (
 		"ALTER SYSTEM SET hushlet.mask_functions = '" . ($value =~ s/'/''/gr) . "'");
 	like($err, qr/invalid value for parameter "hushlet.mask_functions".*\n$detail/,
 		"ALTER SYSTEM refuses $value with a reason");
+}
+for my $case (
+	[ 'hushlet.mask_columns', 'users.password', qr/DETAIL:  "users.password" is not a column name/ ],
+	[ 'hushlet.mask_columns', 'password,,token', qr/DETAIL:  List syntax is invalid\./ ],
+	[ 'hushlet.mask_settings', 'app.key-file', qr/DETAIL:  "app.key-file" is not a setting name or pattern/ ],
+	[ 'hushlet.mask_settings', '**', qr/DETAIL:  "\*\*" is not a setting name or pattern/ ])
+{
+	my ($setting, $value, $detail) = @$case;
+	($ret, $out, $err) = $node->psql('postgres', "ALTER SYSTEM SET $setting = '$value'");
+	like($err, qr/invalid value for parameter "\Q$setting\E".*\n$detail/,
+		"ALTER SYSTEM refuses $value for $setting with a reason");
 }
 
 # Written into the file (the one that ALTER SYSTEM writes, which comes

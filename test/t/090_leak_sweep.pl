@@ -397,6 +397,80 @@ simple('a table with a password column', 'CREATE TABLE accounts (name text, pass
 bound('a bound value for a password column', q{INSERT INTO accounts (name, password) VALUES ($1, $2)},
 	'app', 'leak-column-bound');
 
+# The application's own secrets: columns of hushlet.mask_columns, settings
+# of hushlet.mask_settings (both by their default lists), shell commands,
+# and keys handed to a call apart from its argument list.
+$node->safe_psql('postgres', q{
+CREATE TABLE app_users (id int, name text, password_hash text, extra text);
+CREATE TABLE app_docs (doc jsonb);
+});
+push @secrets, qw(leak-col-1 leak-col-2 leak-col-3 leak-col-json leak-col-upd leak-col-where
+  leak-col-exec leak-col-copy);
+simple('INSERT of a password column, literals',
+	q{INSERT INTO app_users (id, name, password_hash) VALUES (1, 'ann', 'leak-col-1')});
+simple('INSERT of several rows', q{INSERT INTO app_users (id, name, password_hash)
+VALUES (2, 'bob', 'leak-col-2'), (3, 'cy', 'leak-col-3')});
+simple('a json member of that name',
+	q{INSERT INTO app_docs VALUES ('{"user": "ann", "password": "leak-col-json"}')});
+simple('UPDATE of a password column', q{UPDATE app_users SET password_hash = md5('leak-col-upd') WHERE id = 1});
+simple('a comparison with a password column', q{SELECT id FROM app_users WHERE password_hash = 'leak-col-where'});
+simple('EXECUTE of a prepared INSERT into a password column',
+	q{PREPARE ins_user(int, text, text) AS INSERT INTO app_users (id, name, password_hash) VALUES ($1, $2, $3);
+EXECUTE ins_user(4, 'dee', 'leak-col-exec')});
+simple('a bad row of COPY into a password column fails',
+	qq{COPY app_users (id, name, password_hash) FROM STDIN;\n101\tann\tleak-col-copy\textra\n\\.\n}, fails => 1);
+
+push @secrets, qw(leak-set-role leak-set-db leak-set-session leak-set-config leak-set-archive
+  leak-set-passphrase);
+simple('ALTER ROLE ... SET of a secret setting', q{ALTER ROLE app SET myapp.api_key = 'leak-set-role'});
+simple('ALTER DATABASE ... SET of a secret setting', q{ALTER DATABASE postgres SET myapp.secret TO 'leak-set-db'});
+simple('SET of a secret setting', q{SET myapp.db_password = 'leak-set-session'; SHOW myapp.db_password});
+simple('set_config of a secret setting', q{SELECT set_config('myapp.token', 'leak-set-config', false)});
+simple('ALTER SYSTEM SET archive_command',
+	q{ALTER SYSTEM SET archive_command = 'PGPASSWORD=leak-set-archive psql -c "select 1"'});
+simple('ALTER SYSTEM SET ssl_passphrase_command',
+	q{ALTER SYSTEM SET ssl_passphrase_command = 'echo leak-set-passphrase'});
+$node->reload;
+$node->poll_query_until('postgres', q{SELECT setting <> '' FROM pg_settings WHERE name = 'archive_command'})
+  or die 'archive_command was not reloaded';
+simple('the settings reset', 'ALTER SYSTEM RESET archive_command; ALTER SYSTEM RESET ssl_passphrase_command');
+$node->reload;
+
+push @secrets, qw(leak-shell-pg leak-shell-token leak-shell-curl);
+simple('COPY TO PROGRAM with PGPASSWORD',
+	q{COPY (SELECT 1) TO PROGRAM 'PGPASSWORD=leak-shell-pg cat > /dev/null'});
+simple('COPY TO PROGRAM that fails',
+	q{COPY (SELECT 1) TO PROGRAM 'MY_TOKEN=leak-shell-token sh -c "exit 3"'}, fails => 1);
+simple('COPY FROM PROGRAM, curl form',
+	q{COPY app_users (id) FROM PROGRAM 'true -u bob:leak-shell-curl'});
+
+push @secrets, qw(leak-apart-using leak-apart-var leak-apart-cte leak-apart-default leak-apart-trigger);
+simple('a key through EXECUTE ... USING', q{
+DO $$
+DECLARE r bytea;
+BEGIN
+  EXECUTE 'SELECT pgp_sym_encrypt(''d'', $1)' INTO r USING 'leak-apart-using';
+END
+$$});
+simple('a key through a variable', q{
+DO $$
+DECLARE k text := 'leak-apart-var';
+BEGIN
+  PERFORM pgp_sym_encrypt('d', k);
+END
+$$});
+simple('a key through a CTE', q{WITH k(v) AS (VALUES ('leak-apart-cte')) SELECT pgp_sym_encrypt('d', k.v) FROM k});
+simple('a key through a parameter default', q{
+CREATE FUNCTION enc_default(d text, k text DEFAULT 'leak-apart-default') RETURNS bytea
+  LANGUAGE sql AS $$ SELECT pgp_sym_encrypt(d, k) $$;
+SELECT enc_default('d') IS NOT NULL});
+simple('a key through a trigger argument', q{
+CREATE TABLE enc_rows (d text, c bytea);
+CREATE FUNCTION enc_trigger() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN NEW.c := pgp_sym_encrypt(NEW.d, TG_ARGV[0]); RETURN NEW; END $$;
+CREATE TRIGGER enc_rows BEFORE INSERT ON enc_rows FOR EACH ROW EXECUTE FUNCTION enc_trigger('leak-apart-trigger');
+INSERT INTO enc_rows (d) VALUES ('x')});
+
 my $publisher = hushlet_node('leak_sweep_publisher', <<EOC, allows_streaming => 'logical');
 listen_addresses = '127.0.0.1'
 password_encryption = 'scram-sha-256'
@@ -551,6 +625,15 @@ for my $kind (sort keys %by_kind)
 		"$kind: its apply worker is there");
 	like($text, qr/password=\*{18}' PUBLICATION pub WITH \(connect = false\)/,
 		"$kind: the subscription with connect = false");
+	like($text, qr/VALUES \(2, 'bob', \*{12}\), \(3, 'cy', \*{12}\)/, "$kind: the rows of the INSERT, masked");
+	like($text, qr/EXECUTE ins_user\(\*+\)/, "$kind: the EXECUTE of the prepared INSERT, masked");
+	like($text, qr/COPY app_users, line 1: \W+\*+\W+/, "$kind: the COPY's bad row, masked");
+	like($text, qr/ALTER ROLE app SET myapp\.api_key = \*{15}/, "$kind: the ALTER ROLE ... SET, masked");
+	like($text, qr/parameter \W+archive_command\W+ changed to \W+\*{20,}/, "$kind: the reload line of archive_command, masked");
+	like($text, qr/TO PROGRAM 'PGPASSWORD=\*{13} cat/, "$kind: COPY TO PROGRAM, masked");
+	like($text, qr/program \W+MY_TOKEN=\*{16} sh/, "$kind: the failed program's message, masked");
+	like($text, qr/USING \*{18};/, "$kind: the USING list, masked");
+	like($text, qr/EXECUTE FUNCTION enc_trigger\(\*{20}\)/, "$kind: the trigger's argument, masked");
 	like($text, qr/parameter \W+primary_conninfo\W+ changed to \W+host=127\.0\.0\.1 port=$closed user=rep password=\*{13}/,
 		"$kind: the postmaster's reload line, masked");
 }

@@ -141,10 +141,14 @@ if ! start; then
 fi
 
 is "settings in pg_settings" \
-	"$(sql "SELECT name, setting, boot_val, context, vartype, short_desc, extra_desc FROM pg_settings WHERE name LIKE 'hushlet.%' ORDER BY name")" \
+	"$(sql "SELECT name, setting, boot_val, context, vartype, short_desc, extra_desc FROM pg_settings WHERE name LIKE 'hushlet.%' AND name NOT IN ('hushlet.mask_columns', 'hushlet.mask_settings') ORDER BY name")" \
 	"hushlet.enable_crash_log|on|off|postmaster|bool|Reports crashes of server processes|On Linux a crashing process writes a backtrace to the server log and to DATADIR/crashdumps; on Windows it leaves a minidump in DATADIR/crashdumps.
 hushlet.enable_masking|on|off|sighup|bool|Masks passwords and keys in the server log|Before a line is written, asterisks overwrite the passwords of roles, user mappings, servers and connection strings, the arguments of pgcrypto's key functions and of hushlet.mask_functions, and the values bound to such statements.
 hushlet.mask_functions|||sighup|string|Further functions whose arguments are masked|A comma-separated list of function names. The argument list of every call of one is masked, in every schema."
+is "the lists of columns and settings in pg_settings, set to their defaults" \
+	"$(sql "SELECT name, context, vartype, setting = boot_val, setting <> '' FROM pg_settings WHERE name IN ('hushlet.mask_columns', 'hushlet.mask_settings') ORDER BY name")" \
+	"hushlet.mask_columns|sighup|string|t|t
+hushlet.mask_settings|sighup|string|t|t"
 is "CREATE EXTENSION hushlet: the version, and a text masked as the log has it" \
 	"$(sql "CREATE EXTENSION hushlet" && sql "SELECT hushlet_version(), hushlet_mask('ALTER ROLE r PASSWORD ''ext-secret''')")" \
 	"$version|ALTER ROLE r PASSWORD*************"

@@ -47,6 +47,8 @@ rule_name(hushlet::MaskRule rule)
 			return "connection_string";
 		case hushlet::MASK_RULE_EXECUTE_ARGS:
 			return "execute_args";
+		case hushlet::MASK_RULE_APPLICATION:
+			return "application";
 	}
 	return "none";
 }
@@ -73,7 +75,7 @@ hushlet_test_rules(PG_FUNCTION_ARGS)
 	const char *s = text_to_cstring(t);
 	hushlet::TextReading reading;
 	hushlet::MaskRules rules;
-	const char *found[4];
+	const char *found[5];
 	int			n = 0;
 
 	hushlet::read_text(s, strlen(s), {allocate, nullptr}, false, &reading);
@@ -87,6 +89,8 @@ hushlet_test_rules(PG_FUNCTION_ARGS)
 		found[n++] = rule_name(hushlet::MASK_RULE_CONNECTION_STRING);
 	if (rules.execute_args)
 		found[n++] = rule_name(hushlet::MASK_RULE_EXECUTE_ARGS);
+	if (rules.application)
+		found[n++] = rule_name(hushlet::MASK_RULE_APPLICATION);
 	PG_RETURN_DATUM(text_array(found, n));
 }
 
