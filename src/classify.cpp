@@ -511,4 +511,68 @@ classify_text(TextReading *reading, NameList site, MaskRules *rules)
 	return !reading->refused;
 }
 
+/* FNV-1a of the bytes, ASCII letters folded to lower case. */
+uint32_t
+name_hash(std::string_view bytes)
+{
+	uint32_t	h = 2166136261u;
+
+	for (char c : bytes)
+	{
+		unsigned char b = static_cast<unsigned char>(c);
+
+		if (b >= 'A' && b <= 'Z')
+			b = static_cast<unsigned char>(b + ('a' - 'A'));
+		h = (h ^ b) * 16777619u;
+	}
+	return h;
+}
+
+/* Whether bytes, ASCII letters folded, are the lower-case name. */
+static bool
+same_name(std::string_view bytes, std::string_view name)
+{
+	if (bytes.size() != name.size())
+		return false;
+	for (size_t i = 0; i < bytes.size(); i++)
+	{
+		char		c = bytes[i];
+
+		if (c >= 'A' && c <= 'Z')
+			c = static_cast<char>(c + ('a' - 'A'));
+		if (c != name[i])
+			return false;
+	}
+	return true;
+}
+
+/*
+ * Whether an identifier (in either letter case) is a name of the list;
+ * through the index when it has one: one hash, a few compares.
+ */
+bool
+lists_name(const NameList &list, std::string_view id)
+{
+	if (list.count == 0 || id.size() > list.longest)
+		return false;
+	if (list.slots == nullptr)
+	{
+		for (size_t i = 0; i < list.count; i++)
+		{
+			if (same_name(id, list.names[i].name))
+				return true;
+		}
+		return false;
+	}
+	for (size_t at = name_hash(id) & (list.slot_count - 1);; at = (at + 1) & (list.slot_count - 1))
+	{
+		uint32_t	slot = list.slots[at];
+
+		if (slot == 0)
+			return false;
+		if (same_name(id, list.names[slot - 1].name))
+			return true;
+	}
+}
+
 } /* namespace hushlet */

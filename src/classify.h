@@ -27,6 +27,8 @@
 #define HUSHLET_CLASSIFY_H
 
 #include <cstddef>
+#include <cstdint>
+#include <string_view>
 
 #include "credential_kinds.h"
 #include "reading.h"
@@ -73,6 +75,17 @@ bool		classify_text(TextReading *reading, NameList site, MaskRules *rules);
  * tests hold this against the row's expression in the server).
  */
 bool		row_occurs(size_t row, const char *text, size_t len);
+
+/*
+ * The lookup of a listed name (hushlet.mask_functions and the other lists,
+ * NameList in credential_kinds.h): name_hash is the FNV-1a of the bytes
+ * with ASCII letters folded to lower case, which places a name in the
+ * list's index; lists_name tells whether an identifier (in either letter
+ * case) is a name of the list, through the index when it has one: one
+ * hash, a few compares.
+ */
+uint32_t	name_hash(std::string_view bytes);
+bool		lists_name(const NameList &list, std::string_view id);
 
 } /* namespace hushlet */
 

@@ -11,6 +11,7 @@ extern "C" {
 #include "utils/varlena.h"
 }
 
+#include "classify.h"
 #include "site_functions.h"
 
 /* The list in force, parsed by the check hook. */
