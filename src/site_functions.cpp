@@ -91,6 +91,17 @@ make_name_list(List *names)
 	return block;
 }
 
+bool
+is_plain_name(const char *name)
+{
+	size_t		len = strlen(name);
+	bool		valid = len > 0 && !(name[0] >= '0' && name[0] <= '9') && name[0] != '$';
+
+	for (size_t i = 0; i < len; i++)
+		valid &= hushlet::is_identifier_byte(name[i]);
+	return valid;
+}
+
 /*
  * Each entry a function name, plain or quoted, without a schema, of ASCII
  * letters, digits, underscores and dollar signs.  The names are kept in
@@ -114,12 +125,7 @@ check_mask_functions(char **newval, void **extra, GucSource)
 
 	foreach_ptr(char, name, names)
 	{
-		size_t		len = strlen(name);
-		bool		valid = len > 0 && !(name[0] >= '0' && name[0] <= '9') && name[0] != '$';
-
-		for (size_t i = 0; i < len; i++)
-			valid &= hushlet::is_identifier_byte(name[i]);
-		if (!valid)
+		if (!is_plain_name(name))
 		{
 			if (strchr(name, '.') != nullptr)
 				GUC_check_errdetail("Function name \"%s\" has a schema: list function names without one; a listed name is masked in every schema.",

@@ -31,6 +31,12 @@ void		assign_mask_functions(const char *newval, void *extra);
  */
 void	   *make_name_list(List *names);
 
+/*
+ * Whether an entry of a list is a plain name: ASCII letters, digits,
+ * underscores and dollar signs, not starting with a digit or a dollar sign.
+ */
+bool		is_plain_name(const char *name);
+
 /* The names in force; no_names when the list is empty. */
 hushlet::NameList site_function_names(void);
 

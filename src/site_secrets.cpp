@@ -50,12 +50,7 @@ check_mask_columns(char **newval, void **extra, GucSource)
 	}
 	foreach_ptr(char, name, names)
 	{
-		size_t		len = strlen(name);
-		bool		valid = len > 0 && !(name[0] >= '0' && name[0] <= '9') && name[0] != '$';
-
-		for (size_t i = 0; i < len; i++)
-			valid &= hushlet::is_identifier_byte(name[i]);
-		if (!valid)
+		if (!is_plain_name(name))
 		{
 			GUC_check_errdetail("\"%s\" is not a column name of ASCII letters, digits, underscores and dollar signs that starts with a letter or an underscore.",
 								name);
