@@ -1,6 +1,6 @@
 /*
  * echo_scan.cpp
- *		Pieces of a masked secret that a record's message quotes.
+ *		A masked secret wherever the record repeats it (echo_scan.h).
  */
 #include "echo_scan.h"
 
@@ -15,79 +15,6 @@ namespace hushlet
 
 namespace
 {
-
-inline char
-ascii_lower(char c)
-{
-	return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
-/*
- * Whether a[0, n) and b[0, n) are equal with ASCII letter case folded; adds
- * the bytes compared to *work.
- */
-bool
-same_folded(const char *a, const char *b, size_t n, size_t *work)
-{
-	for (size_t i = 0; i < n; i++)
-	{
-		(*work)++;
-		if (ascii_lower(a[i]) != ascii_lower(b[i]))
-			return false;
-	}
-	return true;
-}
-
-/*
- * Whether fragment[0, n) occurs inside a masked run of the source, or the
- * comparisons went past the budget (then it counts as occurring).
- */
-bool
-occurs_in_runs(const char *fragment, size_t n, const MaskedText &source,
-			   size_t *work, size_t budget)
-{
-	size_t		i = 0;
-
-	while (i < source.len)
-	{
-		if (source.masked[i] != mask_byte)
-		{
-			i++;
-			continue;
-		}
-
-		size_t		start = i;
-		bool		overwritten = false;
-
-		for (; i < source.len && source.masked[i] == mask_byte; i++)
-			overwritten |= source.original[i] != mask_byte;
-		if (!overwritten || i - start < n)
-			continue;
-
-		for (size_t at = start; at + n <= i; at++)
-		{
-			if (same_folded(source.original + at, fragment, n, work))
-				return true;
-			if (*work > budget)
-				return true;
-		}
-	}
-	return false;
-}
-
-/* Comparisons allowed for one text: linear in all the bytes involved. */
-size_t
-compare_budget(size_t len, const MaskedText *sources, size_t nsources)
-{
-	constexpr size_t per_byte = 16;
-	constexpr size_t floor = 1 << 16;
-	constexpr size_t most = (SIZE_MAX - floor) / per_byte;
-	size_t		total = len;
-
-	for (size_t s = 0; s < nsources && total <= most; s++)
-		total = (sources[s].len > most - total) ? most + 1 : total + sources[s].len;
-	return total > most ? SIZE_MAX : per_byte * total + floor;
-}
 
 /*
  * The bytes of the quote mark that starts at text[i], or 0.  The marks of
@@ -156,20 +83,12 @@ blank_before(const char *text, size_t from, size_t to)
 	return 0;
 }
 
-/*
- * Masks the inside of each fragment long enough that occurs in a masked run
- * of the sources; with no sources, of each fragment long enough.  A
- * fragment is what stands between two quote marks (the marks of a
- * translation may open with either of a pair: » « in German, « » in
- * French; a mark inside a secret throws the pairing off), without the
- * blanks at its ends; without sources, only every other one, paired from
- * the left.
- */
+
+/* The fragments of a text: the spans between its quote marks, blanks at their ends left out. */
+template <typename Fragment>
 void
-mask_fragments(char *text, size_t len, const MaskedText *sources, size_t nsources)
+each_fragment(const char *text, size_t len, bool enclosed_only, Fragment fragment)
 {
-	size_t		budget = compare_budget(len, sources, nsources);
-	size_t		work = 0;
 	size_t		mark;
 	size_t		i = next_quote_mark(text, len, 0, &mark);
 	bool		inside = true;	/* after an opening mark, pairing from the left */
@@ -181,37 +100,612 @@ mask_fragments(char *text, size_t len, const MaskedText *sources, size_t nsource
 		size_t		b;
 
 		i = to;
-		/* Without sources, only what the marks enclose. */
-		if (sources == nullptr && !inside)
+		if (enclosed_only && !inside)
 			continue;
 		while (from < to && (b = blank_at(text, from, to)) != 0)
 			from += b;
 		while (to > from && (b = blank_before(text, from, to)) != 0)
 			to -= b;
-
-		size_t		n = to - from;
-		bool		echoed = (sources == nullptr);
-
-		for (size_t s = 0; n >= echo_min_length && !echoed && s < nsources; s++)
-			echoed = occurs_in_runs(text + from, n, sources[s], &work, budget);
-		if (n >= echo_min_length && echoed)
-			memset(text + from, mask_byte, n);
+		if (to - from >= echo_min_length)
+			fragment(from, to - from);
 	}
 }
 
+/*
+ * The secrets of the masked runs.
+ */
+
+inline bool
+name_byte(unsigned char c)
+{
+	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+		c == '$' || c >= 0x80;
+}
+
+inline bool
+name_start(unsigned char c)
+{
+	return name_byte(c) && c != '$' && !(c >= '0' && c <= '9');
+}
+
+/*
+ * Writes into out what the server makes of s[0, n) read as the inside of a
+ * string constant: '' as ', and with escapes, the backslash escapes of
+ * E''.  Returns its length.
+ */
+size_t
+unescaped(const char *s, size_t n, bool escapes, char *out)
+{
+	size_t		k = 0;
+
+	for (size_t i = 0; i < n; i++)
+	{
+		char		c = s[i];
+
+		if (c == '\'' && i + 1 < n && s[i + 1] == '\'')
+			i++;
+		else if (c == '\\' && escapes && i + 1 < n)
+		{
+			char		e = s[++i];
+			unsigned	value = 0;
+			size_t		digits = 0;
+
+			switch (e)
+			{
+				case 'b': c = '\b'; break;
+				case 'f': c = '\f'; break;
+				case 'n': c = '\n'; break;
+				case 'r': c = '\r'; break;
+				case 't': c = '\t'; break;
+				case 'x':
+					while (digits < 2 && i + 1 < n && strchr("0123456789abcdefABCDEF", s[i + 1]) != nullptr &&
+						   s[i + 1] != '\0')
+					{
+						char		h = s[++i];
+
+						value = value * 16 + static_cast<unsigned>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
+						digits++;
+					}
+					c = digits != 0 ? static_cast<char>(value) : 'x';
+					break;
+				default:
+					if (e >= '0' && e <= '7')
+					{
+						value = static_cast<unsigned>(e - '0');
+						while (++digits < 3 && i + 1 < n && s[i + 1] >= '0' && s[i + 1] <= '7')
+							value = value * 8 + static_cast<unsigned>(s[++i] - '0');
+						c = static_cast<char>(value);
+					}
+					else
+						c = e;
+					break;
+			}
+		}
+		out[k++] = c;
+	}
+	return k;
+}
+
+/*
+ * Hands emit the piece s[0, n) and the forms the server may echo it in:
+ * with '' read as ' and, where escapes are read, with E'' escapes read too.
+ * buffer holds n bytes.
+ */
+template <typename Emit>
+void
+emit_secret(const char *s, size_t n, bool escapes, char *buffer, Emit &emit)
+{
+	if (n < echo_min_length)
+		return;
+	emit(s, n);
+
+	bool		doubled = false;
+	bool		backslash = false;
+
+	for (size_t i = 0; i < n; i++)
+	{
+		doubled |= s[i] == '\'' && i + 1 < n && s[i + 1] == '\'';
+		backslash |= s[i] == '\\';
+	}
+	if (doubled)
+	{
+		size_t		k = unescaped(s, n, false, buffer);
+
+		if (k >= echo_min_length)
+			emit(buffer, k);
+	}
+	if (backslash && escapes)
+	{
+		size_t		k = unescaped(s, n, true, buffer);
+
+		if (k >= echo_min_length)
+			emit(buffer, k);
+	}
+}
+
+/* The length of the dollar quote's tag ($tag$) at s[i], or 0. */
+size_t
+dollar_tag_at(const char *s, size_t i, size_t end)
+{
+	size_t		j = i + 1;
+
+	if (j < end && s[j] != '$' && !name_start(static_cast<unsigned char>(s[j])))
+		return 0;
+	while (j < end && s[j] != '$' && name_byte(static_cast<unsigned char>(s[j])))
+		j++;
+	return (j < end && s[j] == '$') ? j + 1 - i : 0;
+}
+
+/*
+ * Hands emit the constants (and with names, the names) that s[start, end)
+ * holds, read as SQL reads them: the inside of each string constant, dollar
+ * string, comment and number; a constant still open at the end runs to it.
+ */
+template <typename Emit>
+void
+emit_constants(const char *s, size_t start, size_t end, const SecretReading &how, bool names, char *buffer,
+			   Emit &emit)
+{
+	size_t		i = start;
+
+	while (i < end)
+	{
+		unsigned char c = static_cast<unsigned char>(s[i]);
+		size_t		j = i + 1;
+
+		if (c == '\'')
+		{
+			bool		escapes = how.backslash_escapes ||
+				(i > start && (s[i - 1] == 'E' || s[i - 1] == 'e') &&
+				 (i - 1 == start || !name_byte(static_cast<unsigned char>(s[i - 2]))));
+
+			while (j < end && !(s[j] == '\'' && !(j + 1 < end && s[j + 1] == '\'')))
+				j += (s[j] == '\'' || (escapes && s[j] == '\\')) ? 2 : 1;
+			j = j < end ? j : end;
+			emit_secret(s + i + 1, j - i - 1, escapes, buffer, emit);
+			i = j + 1;
+		}
+		else if (size_t tag = (c == '$') ? dollar_tag_at(s, i, end) : 0; tag != 0)
+		{
+			/* The closing tag: each '$' after the opening one starts one compare, of the tag's length at most. */
+			size_t		from = i + tag;
+			size_t		close = from;
+			size_t		budget = 4 * (end - start) + tag;
+
+			while (close < end && !(s[close] == '$' && end - close >= tag && memcmp(s + close, s + i, tag) == 0))
+			{
+				budget = (s[close] == '$') ? (budget > tag ? budget - tag : 0) : budget;
+				if (budget == 0)
+				{
+					close = end;
+					break;
+				}
+				close++;
+			}
+			close = close < end ? close : end;
+			emit_secret(s + from, close - from, false, buffer, emit);
+			i = close + tag;
+		}
+		else if (c == '"')
+		{
+			while (j < end && !(s[j] == '"' && !(j + 1 < end && s[j + 1] == '"')))
+				j += (s[j] == '"') ? 2 : 1;
+			j = j < end ? j : end;
+			if (names)
+				emit_secret(s + i + 1, j - i - 1, false, buffer, emit);
+			i = j + 1;
+		}
+		else if (c == '-' && j < end && s[j] == '-')
+		{
+			while (j < end && s[j] != '\n')
+				j++;
+			emit_secret(s + i + 2, j - i - 2, false, buffer, emit);
+			i = j;
+		}
+		else if (c == '/' && j < end && s[j] == '*')
+		{
+			j++;
+			while (j < end && !(s[j] == '*' && j + 1 < end && s[j + 1] == '/'))
+				j++;
+			emit_secret(s + i + 2, (j < end ? j : end) - i - 2, false, buffer, emit);
+			i = j + 2;
+		}
+		else if (c >= '0' && c <= '9')
+		{
+			while (j < end && (name_byte(static_cast<unsigned char>(s[j])) || s[j] == '.'))
+				j++;
+			emit_secret(s + i, j - i, false, buffer, emit);
+			i = j;
+		}
+		else if (name_start(c))
+		{
+			while (j < end && name_byte(static_cast<unsigned char>(s[j])))
+				j++;
+			if (names)
+				emit_secret(s + i, j - i, false, buffer, emit);
+			i = j;
+		}
+		else
+			i = j;
+	}
+}
+
+/*
+ * Calls run(start, end) for each masked run of the text: a maximal stretch
+ * of asterisks in masked that overwrote at least one byte.
+ */
+template <typename Run>
+void
+each_run(const MaskedText &text, Run run)
+{
+	size_t		i = 0;
+
+	while (i < text.len)
+	{
+		if (text.masked[i] != mask_byte)
+		{
+			i++;
+			continue;
+		}
+
+		size_t		start = i;
+		bool		overwritten = false;
+
+		for (; i < text.len && text.masked[i] == mask_byte; i++)
+			overwritten |= text.original[i] != mask_byte;
+		if (overwritten)
+			run(start, i);
+	}
+}
+
+/* Whether the run at start stands right inside a parenthesis: a call's argument list. */
+bool
+run_is_list(const MaskedText &text, size_t start)
+{
+	size_t		i = start;
+
+	while (i > 0 && (text.masked[i - 1] == ' ' || text.masked[i - 1] == '\t' || text.masked[i - 1] == '\n' ||
+					 text.masked[i - 1] == '\r'))
+		i--;
+	return i > 0 && text.masked[i - 1] == '(';
+}
+
+/*
+ * Hands emit every secret of the sources' masked runs, in the forms the
+ * server may echo it in.  A list's run gives its constants; any other run
+ * is a secret whole, and gives its constants too (a value in quotes is
+ * echoed without them).  buffer holds as many bytes as the longest run.
+ */
+template <typename Emit>
+void
+each_secret(const MaskedText *sources, size_t nsources, const SecretReading &how, char *buffer, Emit emit)
+{
+	for (size_t s = 0; s < nsources; s++)
+	{
+		const MaskedText &source = sources[s];
+
+		each_run(source, [&](size_t start, size_t end) {
+			bool		whole = how.names_are_secret || !run_is_list(source, start);
+
+			if (whole)
+				emit_secret(source.original + start, end - start, true, buffer, emit);
+			emit_constants(source.original, start, end, how, how.names_are_secret, buffer, emit);
+		});
+	}
+}
+
+/*
+ * An automaton of byte strings (Aho and Corasick's): a trie of the strings,
+ * each node with the node of its longest proper suffix in the trie.  Reading
+ * a text through it finds, at each byte, the longest string that ends
+ * there, in time linear in the text.  The bytes are folded as they go in
+ * and as they are read.
+ */
+using NodeId = uint32_t;
+constexpr NodeId trie_root = 0;
+
+struct TrieNode
+{
+	NodeId		child;			/* first child; trie_root for none */
+	NodeId		sibling;
+	NodeId		suffix;			/* longest proper suffix in the trie */
+	NodeId		ending;			/* the deepest node of this one's suffix
+								 * chain, itself included, where a string
+								 * ends; trie_root for none */
+	uint32_t	depth;
+	unsigned char byte;
+	bool		ends;			/* a string ends here */
+	bool		seen;			/* the string found in a secret */
+};
+
+struct Automaton
+{
+	TrieNode   *nodes;
+	size_t		count;
+	NodeId		from_root[256];
+	const unsigned char *fold;
+};
+
+bool
+start_automaton(Automaton *a, size_t bytes, const unsigned char *fold, Scratch scratch)
+{
+	if (bytes >= UINT32_MAX || bytes > SIZE_MAX / sizeof(TrieNode) - 1)
+		return false;
+	a->nodes = static_cast<TrieNode *>(scratch.alloc(scratch.arg, (bytes + 1) * sizeof(TrieNode)));
+	if (a->nodes == nullptr)
+		return false;
+	a->nodes[trie_root] = {};
+	a->count = 1;
+	memset(a->from_root, 0, sizeof(a->from_root));
+	a->fold = fold;
+	return true;
+}
+
+NodeId
+child_of(const Automaton &a, NodeId node, unsigned char byte)
+{
+	if (node == trie_root)
+		return a.from_root[byte];
+	for (NodeId k = a.nodes[node].child; k != trie_root; k = a.nodes[k].sibling)
+	{
+		if (a.nodes[k].byte == byte)
+			return k;
+	}
+	return trie_root;
+}
+
+/* Adds s[0, n); the automaton has room for n more nodes.  Returns its last node. */
+NodeId
+add_string(Automaton *a, const char *s, size_t n)
+{
+	NodeId		node = trie_root;
+
+	for (size_t i = 0; i < n; i++)
+	{
+		unsigned char byte = a->fold[static_cast<unsigned char>(s[i])];
+		NodeId		next = child_of(*a, node, byte);
+
+		if (next == trie_root)
+		{
+			next = static_cast<NodeId>(a->count++);
+			a->nodes[next] = {trie_root, trie_root, trie_root, trie_root, a->nodes[node].depth + 1, byte, false,
+				false};
+			if (node == trie_root)
+				a->from_root[byte] = next;
+			else
+			{
+				a->nodes[next].sibling = a->nodes[node].child;
+				a->nodes[node].child = next;
+			}
+		}
+		node = next;
+	}
+	a->nodes[node].ends = true;
+	return node;
+}
+
+/* Links every node to its longest proper suffix, breadth first. */
+bool
+link_suffixes(Automaton *a, Scratch scratch)
+{
+	NodeId	   *queue = static_cast<NodeId *>(scratch.alloc(scratch.arg, a->count * sizeof(NodeId)));
+	size_t		head = 0;
+	size_t		tail = 0;
+
+	if (queue == nullptr)
+		return false;
+	for (unsigned byte = 0; byte < 256; byte++)
+	{
+		NodeId		node = a->from_root[byte];
+
+		if (node != trie_root)
+		{
+			a->nodes[node].ending = a->nodes[node].ends ? node : trie_root;
+			queue[tail++] = node;
+		}
+	}
+	while (head < tail)
+	{
+		NodeId		parent = queue[head++];
+
+		for (NodeId node = a->nodes[parent].child; node != trie_root; node = a->nodes[node].sibling)
+		{
+			unsigned char byte = a->nodes[node].byte;
+			NodeId		suffix = a->nodes[parent].suffix;
+
+			while (suffix != trie_root && child_of(*a, suffix, byte) == trie_root)
+				suffix = a->nodes[suffix].suffix;
+			suffix = child_of(*a, suffix, byte);
+			a->nodes[node].suffix = suffix;
+			a->nodes[node].ending = a->nodes[node].ends ? node : a->nodes[suffix].ending;
+			queue[tail++] = node;
+		}
+	}
+	return true;
+}
+
+/* The state after reading byte (not yet folded) in state. */
+NodeId
+step(const Automaton &a, NodeId state, char byte)
+{
+	unsigned char folded = a.fold[static_cast<unsigned char>(byte)];
+
+	for (;;)
+	{
+		NodeId		next = child_of(a, state, folded);
+
+		if (next != trie_root || state == trie_root)
+			return next;
+		state = a.nodes[state].suffix;
+	}
+}
+
+/*
+ * Masks in text every occurrence of a string of the automaton.  The
+ * longest string that ends at each byte is noted on a first pass, and the
+ * bytes that some occurrence covers are written on a second one, from the
+ * end: occurrences overlap in any way.  False when the notes found no room.
+ */
+bool
+mask_occurrences(const Automaton &secrets, char *text, size_t len, Scratch scratch)
+{
+	NodeId		state = trie_root;
+	uint32_t   *ending_here = nullptr;	/* the length of the longest string ending at each byte */
+
+	for (size_t i = 0; i < len; i++)
+	{
+		state = step(secrets, state, text[i]);
+
+		NodeId		ending = secrets.nodes[state].ending;
+
+		if (ending != trie_root && ending_here == nullptr)
+		{
+			ending_here = static_cast<uint32_t *>(scratch.alloc(scratch.arg, len * sizeof(uint32_t)));
+			if (ending_here == nullptr)
+				return false;
+			memset(ending_here, 0, i * sizeof(uint32_t));
+		}
+		if (ending_here != nullptr)
+			ending_here[i] = ending != trie_root ? secrets.nodes[ending].depth : 0;
+	}
+	if (ending_here == nullptr)
+		return true;
+
+	size_t		reach = len;	/* the first byte that an occurrence ending here or later covers */
+
+	for (size_t k = len; k-- > 0;)
+	{
+		if (ending_here[k] != 0 && k + 1 - ending_here[k] < reach)
+			reach = k + 1 - ending_here[k];
+		if (reach <= k)
+			text[k] = mask_byte;
+	}
+	return true;
+}
+
+/* Marks as seen every fragment that occurs in s[0, n). */
+void
+mark_fragments_in(Automaton *fragments, const char *s, size_t n)
+{
+	NodeId		state = trie_root;
+
+	for (size_t i = 0; i < n; i++)
+	{
+		state = step(*fragments, state, s[i]);
+
+		/* Once seen, a node's whole chain of shorter endings has been too. */
+		for (NodeId node = fragments->nodes[state].ending; node != trie_root && !fragments->nodes[node].seen;
+			 node = fragments->nodes[fragments->nodes[node].suffix].ending)
+			fragments->nodes[node].seen = true;
+	}
+}
+
+/* A fragment of a target, and its node in the automaton of fragments. */
+struct Fragment
+{
+	uint32_t	target;
+	NodeId		node;
+	size_t		from;
+	size_t		len;
+};
+
 } /* anonymous namespace */
 
-void
-mask_secret_echoes(char *text, size_t len, const MaskedText *sources, size_t nsources)
+bool
+mask_secret_echoes(const EchoTarget *targets, size_t ntargets, const MaskedText *sources, size_t nsources,
+				   const SecretReading &how, Scratch scratch)
 {
-	if (nsources != 0)
-		mask_fragments(text, len, sources, nsources);
+	/* The longest run, for the buffer of a secret's other forms. */
+	size_t		longest_run = 0;
+
+	for (size_t s = 0; s < nsources; s++)
+		each_run(sources[s], [&](size_t start, size_t end) {
+			longest_run = end - start > longest_run ? end - start : longest_run;
+		});
+	if (longest_run < echo_min_length)
+		return true;
+
+	char	   *buffer = static_cast<char *>(scratch.alloc(scratch.arg, longest_run));
+	size_t		secret_bytes = 0;
+	size_t		longest_secret = 0;
+
+	if (buffer == nullptr)
+		return false;
+	each_secret(sources, nsources, how, buffer, [&](const char *, size_t n) {
+		secret_bytes += n;
+		longest_secret = n > longest_secret ? n : longest_secret;
+	});
+	if (secret_bytes == 0)
+		return true;
+
+	Automaton	secrets;
+
+	if (!start_automaton(&secrets, secret_bytes, how.fold, scratch))
+		return false;
+	each_secret(sources, nsources, how, buffer, [&](const char *s, size_t n) { add_string(&secrets, s, n); });
+	if (!link_suffixes(&secrets, scratch))
+		return false;
+
+	/* The fragments short enough to occur in a secret, read before any text is written. */
+	size_t		fragment_count = 0;
+	size_t		fragment_bytes = 0;
+
+	for (size_t t = 0; t < ntargets; t++)
+		each_fragment(targets[t].text, targets[t].len, false, [&](size_t, size_t n) {
+			if (n <= longest_secret)
+			{
+				fragment_count++;
+				fragment_bytes += n;
+			}
+		});
+
+	Automaton	fragments;
+	Fragment   *found = nullptr;
+
+	if (fragment_count != 0)
+	{
+		if (fragment_count > SIZE_MAX / sizeof(Fragment) ||
+			!start_automaton(&fragments, fragment_bytes, how.fold, scratch))
+			return false;
+		found = static_cast<Fragment *>(scratch.alloc(scratch.arg, fragment_count * sizeof(Fragment)));
+		if (found == nullptr)
+			return false;
+
+		size_t		k = 0;
+
+		for (size_t t = 0; t < ntargets; t++)
+			each_fragment(targets[t].text, targets[t].len, false, [&](size_t from, size_t n) {
+				if (n <= longest_secret)
+					found[k++] = {static_cast<uint32_t>(t), add_string(&fragments, targets[t].text + from, n),
+						from, n};
+			});
+		if (!link_suffixes(&fragments, scratch))
+			return false;
+		each_secret(sources, nsources, how, buffer,
+					[&](const char *s, size_t n) { mark_fragments_in(&fragments, s, n); });
+	}
+
+	/*
+	 * Should the notes of a text find no room, the fragments masked so far
+	 * stay: every write is within a secret's echo.
+	 */
+	for (size_t t = 0; t < ntargets; t++)
+	{
+		if (!mask_occurrences(secrets, targets[t].text, targets[t].len, scratch))
+			return false;
+	}
+	for (size_t k = 0; k < fragment_count; k++)
+	{
+		if (fragments.nodes[found[k].node].seen)
+			memset(targets[found[k].target].text + found[k].from, mask_byte, found[k].len);
+	}
+	return true;
 }
 
 void
 mask_quoted_fragments(char *text, size_t len)
 {
-	mask_fragments(text, len, nullptr, 0);
+	each_fragment(text, len, true, [&](size_t from, size_t n) { memset(text + from, mask_byte, n); });
 }
 
 } /* namespace hushlet */

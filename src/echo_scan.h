@@ -1,35 +1,54 @@
 /*
  * echo_scan.h
- *		Pieces of a masked secret that a record's message quotes.
+ *		A masked secret wherever the record repeats it.
  *
- * The server's messages quote the text they complain about between quote
- * marks, double quotes in English and the marks of each translation in
- * the others (« », » «, „ “, 「 」 ...): `syntax error at or near
- * "Tr0ub4dor"`, `unrecognized role option "reilly2024"` (the parser lowers
- * an identifier), `error de sintaxis en o cerca de «Tr0ub4dor»`.  When that text is part
- * of a secret that masking overwrote in the record's statement, context or
- * internal query, the quoted piece is masked too.
+ * Once masking has overwritten a secret in one text of a record (a
+ * password value, a listed call's argument, a bound value, a connection
+ * string's password), the server often repeats it in another: quoted in a
+ * message (`syntax error at or near "Tr0ub4dor"`, `unrecognized role
+ * option "reilly2024"`, which the parser lowered, `error de sintaxis en o
+ * cerca de «Tr0ub4dor»`), unquoted in a detail (`Failing row contains
+ * (ann, Tr0ub4dor, null)`), unescaped (`'it''s-key'` echoed as
+ * `"it's-key"`), or in the context (`JSON data, line 1: {"key": ...`).
  *
- * Calls nothing of the server, so that it can be tested and fuzzed on its
- * own.  Every write is an asterisk inside a fragment between quote marks;
- * the marks, the NUL and the length never change.
+ * The secrets are read from the masked runs of the record's texts: a run
+ * is a maximal stretch of asterisks that overwrote at least one byte.  A
+ * run inside a call's parentheses holds the call's arguments, of which
+ * only the constants are secrets: a column or a variable that it names
+ * stays readable where an error names it, unless the record is a syntax
+ * error, where SQL read no names.  Every other run is a secret whole.
+ * Each secret counts as written, with '' read as ', and with backslash
+ * escapes read as E'' reads them.  Comparisons fold letter case as the
+ * server folds identifiers.
+ *
+ * In every text of the record then:
+ *   - every occurrence of a secret of at least echo_min_length bytes is
+ *     masked, quoted or not;
+ *   - every fragment between two quote marks of any translation, or after
+ *     the last one (blanks at its ends left out), of at least
+ *     echo_min_length bytes, that occurs inside a secret is masked: the
+ *     server quotes pieces of what it could not read.
+ *
+ * The work is linear in the bytes of the record: the secrets and the
+ * fragments are each read into an automaton once, and every text is read
+ * through it once.  Calls nothing of the server, so that it can be tested
+ * and fuzzed on its own.  Every write is an asterisk; the NUL and the
+ * length of a text never change.
  */
 #ifndef HUSHLET_ECHO_SCAN_H
 #define HUSHLET_ECHO_SCAN_H
 
 #include <cstddef>
 
+#include "reading.h"
+
 namespace hushlet
 {
 
-/* Shorter fragments are left alone: they match too much by chance. */
+/* Shorter secrets and fragments are left alone: they match too much by chance. */
 constexpr size_t echo_min_length = 4;
 
-/*
- * One text of the record as it was and as masking left it, both len bytes.
- * Its masked runs are the maximal stretches of asterisks in masked that
- * hold at least one byte that differs from original.
- */
+/* One text of the record as it was and as masking left it, both len bytes. */
 struct MaskedText
 {
 	const char *original;
@@ -37,23 +56,37 @@ struct MaskedText
 	size_t		len;
 };
 
+/* A text of the record that echoes are masked in. */
+struct EchoTarget
+{
+	char	   *text;
+	size_t		len;
+};
+
+/* How the secrets of the masked runs are read and compared. */
+struct SecretReading
+{
+	const unsigned char *fold;	/* 256 bytes: what the server's folding of
+								 * identifiers makes of each byte */
+	bool		backslash_escapes;	/* '...' reads backslash escapes
+									 * (standard_conforming_strings off) */
+	bool		names_are_secret;	/* the names inside a masked list count */
+};
+
 /*
- * Masks in text[0, len) every fragment of at least echo_min_length bytes
- * whose bytes occur, ASCII letter case ignored, inside one masked run of
- * one of the sources (the original bytes of that run).  A fragment is what
- * stands between two quote marks of any translation, or after the last
- * one, blanks at its ends left out: every such span, since a mark inside
- * a secret throws a pairing off.  Should the comparisons for a fragment exceed a budget
- * linear in the sources' length, the fragment is masked.
+ * Masks the echoes of the secrets of sources' masked runs in every target.
+ * False when the scratch allocator refused the memory: nothing was
+ * written, and the caller masks what it cannot tell apart.
  */
-void mask_secret_echoes(char *text, size_t len, const MaskedText *sources, size_t nsources);
+bool		mask_secret_echoes(const EchoTarget *targets, size_t ntargets, const MaskedText *sources,
+							   size_t nsources, const SecretReading &how, Scratch scratch);
 
 /*
  * Masks the inside of every quoted fragment of at least echo_min_length
  * bytes, the marks paired from the left: for a record whose masked runs
  * cannot be told (no memory for the copy of a text).
  */
-void mask_quoted_fragments(char *text, size_t len);
+void		mask_quoted_fragments(char *text, size_t len);
 
 } /* namespace hushlet */
 

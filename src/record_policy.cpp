@@ -11,6 +11,7 @@
 extern "C" {
 #include "postgres.h"
 
+#include "mb/pg_wchar.h"
 #include "miscadmin.h"
 #include "parser/parser.h"
 #include "tcop/tcopprot.h"
@@ -19,6 +20,7 @@ extern "C" {
 }
 
 #include <array>
+#include <cctype>
 #include <initializer_list>
 
 #include "audit_line.h"
@@ -87,13 +89,13 @@ lists_values(const JudgedText &judged)
 }
 
 /*
- * The texts of a record that quote a command (its statement, its context
- * and its internal query) as they were and as masking left them, for the
- * secret echoes in its message, detail and hint.
+ * The texts of a record that masking changed, as they were and as masking
+ * left them: their masked runs hold the secrets whose echoes are masked in
+ * every text of the record.
  */
 struct EchoSources
 {
-	std::array<hushlet::MaskedText, 3> texts;
+	std::array<hushlet::MaskedText, 7> texts;
 	size_t		count;
 	bool		unknown;		/* a masked text whose runs cannot be told */
 };
@@ -101,32 +103,34 @@ struct EchoSources
 /* How a text of the record is masked. */
 enum class Use
 {
-	text,						/* in place */
-	source,						/* in place, and kept as a source of echoes */
-	source_copy					/* left as it is, a masked copy kept as a source */
+	in_place,
+	copy						/* left as it is; a masked copy is kept as a
+								 * source */
 };
 
 /*
  * Masks a text of the record as its verdict says, and with values the
- * bound values that it lists.  A source of echoes keeps what the text was
- * (its reading's copy) beside what masking made of it.
+ * bound values that it lists.  With sources, a text that masking changed
+ * is kept as a source of echoes: what the text was (its reading's copy)
+ * beside what masking made of it.
  */
 static void
 mask_text(JudgedText *judged, Use use, bool values, RecordContext *record, EchoSources *sources)
 {
 	size_t		len = judged->reading.len;
 	char	   *masked = judged->text;
+	bool		masks = is_credential(*judged) || (values && lists_values(*judged));
 
-	if (judged->text == nullptr)
+	if (judged->text == nullptr || (use == Use::copy && !masks))
 		return;
-	if (use != Use::text && !judged->reading.copies_made)
+	if (sources != nullptr && masks && !judged->reading.copies_made)
 	{
 		/* Its runs cannot be told: a text in place is masked whole. */
 		sources->unknown = true;
-		if (use == Use::source_copy)
+		if (use == Use::copy)
 			return;
 	}
-	else if (use == Use::source_copy)
+	else if (use == Use::copy)
 	{
 		hushlet::Scratch scratch = record->lookup.scratch;
 
@@ -139,19 +143,87 @@ mask_text(JudgedText *judged, Use use, bool values, RecordContext *record, EchoS
 		memcpy(masked, judged->text, len + 1);
 	}
 	hushlet::apply_verdict(masked, &judged->reading, judged->verdict, record->steps, values);
-	if (use != Use::text && judged->reading.copies_made)
+	if (sources != nullptr && masks && judged->reading.copies_made)
 		sources->texts[sources->count++] = {judged->reading.written, masked, len};
 }
 
-static void
-mask_echoes(char *text, const EchoSources &sources)
+/*
+ * What the server's folding of identifiers makes of each byte (as
+ * downcase_identifier does): ASCII letters lowered, and in a single-byte
+ * encoding the other capitals as the locale lowers them.
+ */
+static const unsigned char *
+identifier_folding(void)
 {
-	if (text == nullptr)
+	static unsigned char fold[256];
+	static int	made_for = -1;
+	int			encoding = GetDatabaseEncoding();
+
+	if (made_for != encoding)
+	{
+		bool		single_byte = pg_database_encoding_max_length() == 1;
+
+		for (int c = 0; c < 256; c++)
+		{
+			if (c >= 'A' && c <= 'Z')
+				fold[c] = static_cast<unsigned char>(c + ('a' - 'A'));
+			else if (single_byte && c >= 0x80 && isupper(c))
+				fold[c] = static_cast<unsigned char>(tolower(c));
+			else
+				fold[c] = static_cast<unsigned char>(c);
+		}
+		made_for = encoding;
+	}
+	return fold;
+}
+
+/*
+ * Masks the echoes of the sources' secrets in every text of the record
+ * (echo_scan.h).  A statement shown below LOG is the server's buffer,
+ * never written here: one that repeats a secret is hidden.
+ */
+static void
+mask_echoes(ErrorData *edata, char *statement, bool statement_in_place, bool statement_shown,
+			const EchoSources &sources, hushlet::Scratch scratch)
+{
+	std::array<hushlet::EchoTarget, 7> targets;
+	size_t		count = 0;
+	char	   *statement_copy = nullptr;
+
+	if (statement != nullptr && statement_shown && !statement_in_place && !edata->hide_stmt && !sources.unknown)
+	{
+		size_t		len = strlen(statement);
+
+		statement_copy = static_cast<char *>(scratch.alloc(scratch.arg, len + 1));
+		if (statement_copy == nullptr)
+			edata->hide_stmt = true;
+		else
+			memcpy(statement_copy, statement, len + 1);
+	}
+	for (char *text : {edata->message, edata->detail, edata->detail_log, edata->hint, edata->context,
+					   edata->internalquery, statement_in_place ? statement : statement_copy})
+	{
+		if (text != nullptr)
+			targets[count++] = {text, strlen(text)};
+	}
+
+	hushlet::SecretReading how = {identifier_folding(), !standard_conforming_strings,
+		edata->sqlerrcode == ERRCODE_SYNTAX_ERROR};
+
+	if (sources.unknown ||
+		!hushlet::mask_secret_echoes(targets.data(), count, sources.texts.data(), sources.count, how, scratch))
+	{
+		for (char *text : {edata->message, edata->detail, edata->detail_log, edata->hint})
+		{
+			if (text != nullptr)
+				hushlet::mask_quoted_fragments(text, strlen(text));
+		}
+		if (statement_copy != nullptr)
+			edata->hide_stmt = true;
 		return;
-	if (sources.unknown)
-		hushlet::mask_quoted_fragments(text, strlen(text));
-	else
-		hushlet::mask_secret_echoes(text, strlen(text), sources.texts.data(), sources.count);
+	}
+	if (statement_copy != nullptr && strcmp(statement_copy, statement) != 0)
+		edata->hide_stmt = true;
 }
 
 /*
@@ -164,7 +236,7 @@ mask_audit_statement(char *text, size_t, void *arg)
 	RecordContext *record = static_cast<RecordContext *>(arg);
 	JudgedText	judged = judge(text, record);
 
-	mask_text(&judged, Use::text, false, record, nullptr);
+	mask_text(&judged, Use::in_place, false, record, nullptr);
 	return is_credential(judged);
 }
 
@@ -237,6 +309,14 @@ mask_record_with_statement(ErrorData *edata, char *statement)
 
 	/* The message first: the statement is judged only when it counts. */
 	JudgedText	message = judge(audit_line ? nullptr : edata->message, &record);
+
+	/* The server's "function f(type, ...) does not exist" lists types, not values. */
+	if (message.text != nullptr && (edata->sqlerrcode == ERRCODE_UNDEFINED_FUNCTION ||
+									edata->sqlerrcode == ERRCODE_AMBIGUOUS_FUNCTION))
+	{
+		message.verdict.rules.function_args = false;
+		message.verdict.credential = hushlet::is_credential(message.verdict);
+	}
 	JudgedText	detail = judge(edata->detail, &record);
 	JudgedText	detail_log = judge(edata->detail_log, &record);
 	JudgedText	context = judge(edata->context, &record);
@@ -252,7 +332,7 @@ mask_record_with_statement(ErrorData *edata, char *statement)
 
 	if (statement_shown && is_credential(judged_statement))
 	{
-		mask_text(&judged_statement, statement_in_place ? Use::source : Use::source_copy, false,
+		mask_text(&judged_statement, statement_in_place ? Use::in_place : Use::copy, false,
 				  &record, &sources);
 		if (!statement_in_place)
 			edata->hide_stmt = true;
@@ -271,22 +351,18 @@ mask_record_with_statement(ErrorData *edata, char *statement)
 	if (context.text != nullptr && judged_statement.text != nullptr && judged_statement.verdict.rules.copy_rows)
 		context.verdict.rules.copy_rows = true;
 	if (is_credential(context) || context_values || context.verdict.rules.copy_rows)
-		mask_text(&context, Use::source, context_values, &record, &sources);
+		mask_text(&context, Use::in_place, context_values, &record, &sources);
 	if (is_credential(internalquery))
-		mask_text(&internalquery, Use::source, false, &record, &sources);
+		mask_text(&internalquery, Use::in_place, false, &record, &sources);
 
-	mask_text(&message, Use::text, bound_in_message, &record, &sources);
-	mask_text(&detail, Use::text, bound_in_record, &record, &sources);
-	mask_text(&detail_log, Use::text, bound_in_record, &record, &sources);
-	mask_text(&hint, Use::text, false, &record, &sources);
+	mask_text(&message, Use::in_place, bound_in_message, &record, &sources);
+	mask_text(&detail, Use::in_place, bound_in_record, &record, &sources);
+	mask_text(&detail_log, Use::in_place, bound_in_record, &record, &sources);
+	mask_text(&hint, Use::in_place, false, &record, &sources);
 
 	if (sources.count != 0 || sources.unknown)
-	{
-		mask_echoes(edata->message, sources);
-		mask_echoes(edata->detail, sources);
-		mask_echoes(edata->detail_log, sources);
-		mask_echoes(edata->hint, sources);
-	}
+		mask_echoes(edata, statement, statement_in_place, statement_shown && judged_statement.text != nullptr,
+					sources, record.lookup.scratch);
 	reset_record_scratch();
 
 	RESUME_INTERRUPTS();
@@ -310,7 +386,7 @@ mask_connection_texts(ErrorData *edata)
 	{
 		JudgedText	judged = judge(text, &record);
 
-		mask_text(&judged, Use::text, false, &record, nullptr);
+		mask_text(&judged, Use::in_place, false, &record, nullptr);
 	}
 	reset_record_scratch();
 }

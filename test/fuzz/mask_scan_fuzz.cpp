@@ -57,9 +57,10 @@
  * The secret-echo step takes the input as a message and a statement (split
  * at the first byte 0x01; without one, the input is both), masks the
  * statement with both steps and the echoes of its masked runs in the
- * message.  Only asterisks are written, only inside double-quoted
- * fragments, each fragment whole or not at all; every fragment that occurs
- * in a masked run is masked, and for short inputs no other.
+ * message.  Only asterisks are written; with every run a secret whole,
+ * every quoted fragment that occurs in a run and every occurrence of a run
+ * is masked; for short inputs, only stretches that occur in a run, as
+ * written or unescaped, are.
  *
  * The whole input also goes to the SQL lexer as an exact-size block, under
  * both readings: its tokens follow each other without gap or overlap to
@@ -1443,16 +1444,68 @@ reference_blank(const char *s, size_t n, bool at_start)
 	return 0;
 }
 
-/* Whether fragment[0, n) occurs, case folded, wholly inside a masked run. */
-bool
-reference_occurs(const char *fragment, size_t n, const char *original,
-				 const bool *in_run, size_t len)
+/* What the server makes of s: '' read as ', and with escapes, backslash escapes as E'' reads them. */
+std::string
+reference_unescaped(std::string_view s, bool escapes)
 {
-	for (size_t at = 0; at + n <= len; at++)
+	std::string out;
+
+	for (size_t i = 0; i < s.size(); i++)
+	{
+		if (s[i] == '\'' && i + 1 < s.size() && s[i + 1] == '\'')
+		{
+			out += '\'';
+			i++;
+			continue;
+		}
+		if (s[i] != '\\' || !escapes || i + 1 == s.size())
+		{
+			out += s[i];
+			continue;
+		}
+
+		char		e = s[++i];
+		const char *simple = strchr("bfnrt", e);
+
+		if (e != '\0' && simple != nullptr)
+			out += "\b\f\n\r\t"[simple - "bfnrt"];
+		else if (e == 'x')
+		{
+			unsigned	value = 0;
+			size_t		digits = 0;
+
+			while (digits < 2 && i + 1 < s.size() && isxdigit(static_cast<unsigned char>(s[i + 1])))
+			{
+				char		h = s[++i];
+
+				value = value * 16 + static_cast<unsigned>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
+				digits++;
+			}
+			out += digits != 0 ? static_cast<char>(value) : 'x';
+		}
+		else if (e >= '0' && e <= '7')
+		{
+			unsigned	value = static_cast<unsigned>(e - '0');
+
+			for (size_t digits = 1; digits < 3 && i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '7'; digits++)
+				value = value * 8 + static_cast<unsigned>(s[++i] - '0');
+			out += static_cast<char>(value);
+		}
+		else
+			out += e;
+	}
+	return out;
+}
+
+/* Whether needle[0, n) occurs, ASCII letter case folded, in hay. */
+bool
+occurs_folded(const char *needle, size_t n, std::string_view hay)
+{
+	for (size_t at = 0; at + n <= hay.size(); at++)
 	{
 		size_t		k = 0;
 
-		while (k < n && in_run[at + k] && fold(original[at + k]) == fold(fragment[k]))
+		while (k < n && fold(hay[at + k]) == fold(needle[k]))
 			k++;
 		if (k == n)
 			return true;
@@ -1460,6 +1513,15 @@ reference_occurs(const char *fragment, size_t n, const char *original,
 	return false;
 }
 
+/*
+ * The secret-echo step over a message and a masked statement, read once
+ * with the names inside lists taken as secrets (every run a secret whole)
+ * and once without.  Only asterisks are written.  Taking every run whole:
+ * every fragment between quote marks that occurs in a run, and every
+ * occurrence of a run, is masked.  Either way, on short inputs, every
+ * written byte lies in a stretch of at least four that occurs in some form
+ * of a run (as written, '' read as ', backslash escapes read).
+ */
 void
 check_echoes(const char *input, size_t len)
 {
@@ -1469,74 +1531,143 @@ check_echoes(const char *input, size_t len)
 	size_t		statement_len = split ? len - message_len - 1 : len;
 	char	   *original = exact_copy(statement, statement_len);
 	char	   *masked = exact_copy(statement, statement_len);
+	unsigned char ascii_fold[256];
 
+	for (int c = 0; c < 256; c++)
+		ascii_fold[c] = static_cast<unsigned char>(fold(static_cast<char>(c)));
 	mask_pass(masked, statement_len, Steps::both, StringReading::standard, true, nullptr);
 
-	hushlet::MaskedText source = {original, masked, statement_len};
-	char	   *message = exact_copy(input, message_len);
+	/* The runs, each in its three forms. */
 	bool	   *in_run = masked_run_bytes(original, masked, statement_len);
+	std::string runs[3];
 
-	hushlet::mask_secret_echoes(message, message_len, &source, 1);
-	if (message[message_len] != '\0')
-		fail("echoes: the terminating NUL was written", message_len, message_len);
-
-	/* The spans between quote marks, blanks at their ends left out. */
-	size_t		at = reference_quote_mark(input, message_len, 0, nullptr);
-
-	for (size_t k = 0; k < at; k++)
+	for (size_t i = 0; i < statement_len;)
 	{
-		if (message[k] != input[k])
-			fail("echoes: a byte before the first quote mark was written", k, message_len);
+		size_t		end = i;
+
+		while (end < statement_len && in_run[end])
+			end++;
+		if (end == i)
+		{
+			i++;
+			continue;
+		}
+
+		std::string_view run(original + i, end - i);
+
+		runs[0] += std::string(run) + '\x01';
+		runs[1] += reference_unescaped(run, false) + '\x01';
+		runs[2] += reference_unescaped(run, true) + '\x01';
+		i = end;
 	}
-	while (at < message_len)
+
+	hushlet::MaskedText source = {original, masked, statement_len};
+
+	for (bool names : {true, false})
 	{
-		size_t		mark = 0;
+		char	   *message = exact_copy(input, message_len);
+		hushlet::EchoTarget target = {message, message_len};
+		Blocks		blocks = {nullptr};
 
-		reference_quote_mark(input, message_len, at, &mark);
-
-		size_t		from = at + mark;
-		size_t		next = reference_quote_mark(input, message_len, from, nullptr);
-		size_t		to = next;
-
-		for (size_t k = at; k < from; k++)
+		if (!hushlet::mask_secret_echoes(&target, 1, &source, 1, {ascii_fold, false, names},
+										 {take_block, &blocks}))
+			fail("echoes: memory that is never refused was refused", 0, message_len);
+		release(&blocks);
+		if (message[message_len] != '\0')
+			fail("echoes: the terminating NUL was written", message_len, message_len);
+		for (size_t k = 0; k < message_len; k++)
 		{
-			if (message[k] != input[k])
-				fail("echoes: a quote mark was written", k, message_len);
-		}
-		while (from < to && reference_blank(input + from, to - from, true) != 0)
-			from += reference_blank(input + from, to - from, true);
-		while (to > from && reference_blank(input + from, to - from, false) != 0)
-			to -= reference_blank(input + from, to - from, false);
-		for (size_t k = at + mark; k < next; k++)
-		{
-			if ((k < from || k >= to) && message[k] != input[k])
-				fail("echoes: a blank at the end of a fragment was written", k, message_len);
+			if (message[k] != input[k] && message[k] != hushlet::mask_byte)
+				fail("echoes: a byte other than an asterisk was written", k, message_len);
 		}
 
-		size_t		n = to - from;
-		bool		whole = true;
-		bool		unchanged = true;
+		/* Whether input[from, from + n) occurs in some form of a run (separators never match). */
+		auto in_some_run = [&](size_t from, size_t n) {
+			if (memchr(input + from, '\x01', n) != nullptr)
+				return false;
+			for (const std::string &r : runs)
+			{
+				if (occurs_folded(input + from, n, r))
+					return true;
+			}
+			return false;
+		};
 
-		for (size_t k = from; k < to; k++)
+		if (names)
 		{
-			whole &= message[k] == hushlet::mask_byte;
-			unchanged &= message[k] == input[k];
+			size_t		at = reference_quote_mark(input, message_len, 0, nullptr);
+
+			while (at < message_len)
+			{
+				size_t		mark = 0;
+
+				reference_quote_mark(input, message_len, at, &mark);
+
+				size_t		from = at + mark;
+				size_t		next = reference_quote_mark(input, message_len, from, nullptr);
+				size_t		to = next;
+
+				while (from < to && reference_blank(input + from, to - from, true) != 0)
+					from += reference_blank(input + from, to - from, true);
+				while (to > from && reference_blank(input + from, to - from, false) != 0)
+					to -= reference_blank(input + from, to - from, false);
+				if (to - from >= hushlet::echo_min_length &&
+					occurs_folded(input + from, to - from, runs[0]) &&
+					memchr(input + from, '\x01', to - from) == nullptr)
+				{
+					for (size_t k = from; k < to; k++)
+					{
+						if (message[k] != hushlet::mask_byte)
+							fail("echoes: a quoted fragment of a masked run was left", k, message_len);
+					}
+				}
+				at = next;
+			}
+
+			/* Every occurrence of a whole run of four bytes or more. */
+			for (size_t i = 0; i < statement_len;)
+			{
+				size_t		end = i;
+
+				while (end < statement_len && in_run[end])
+					end++;
+				for (size_t at2 = 0; end - i >= hushlet::echo_min_length && at2 + (end - i) <= message_len; at2++)
+				{
+					size_t		n = end - i;
+					size_t		k = 0;
+
+					while (k < n && fold(input[at2 + k]) == fold(original[i + k]))
+						k++;
+					for (size_t w = 0; k == n && w < n; w++)
+					{
+						if (message[at2 + w] != hushlet::mask_byte)
+							fail("echoes: an occurrence of a masked run was left", at2 + w, message_len);
+					}
+				}
+				i = end == i ? i + 1 : end;
+			}
 		}
-		if (!whole && !unchanged)
-			fail("echoes: a fragment was masked in part", from, message_len);
-		if (n >= hushlet::echo_min_length &&
-			reference_occurs(input + from, n, original, in_run, statement_len))
+
+		/* On short inputs, nothing written that no form of a run holds. */
+		for (size_t k = 0; len <= 48 && k < message_len; k++)
 		{
-			if (!whole)
-				fail("echoes: a fragment of a masked run was left", from, message_len);
+			if (message[k] == input[k])
+				continue;
+
+			bool		covered = false;
+
+			for (size_t from = 0; !covered && from <= k; from++)
+			{
+				for (size_t to = k + 1; !covered && to <= message_len; to++)
+					covered = to - from >= hushlet::echo_min_length && in_some_run(from, to - from);
+			}
+			if (!covered)
+				fail("echoes: a byte that no masked run holds was written", k, message_len);
 		}
-		else if (!unchanged && (n < hushlet::echo_min_length || len <= 48))
-			fail("echoes: a fragment that no masked run holds was masked", from, message_len);
-		at = next;
+		free(message);
 	}
 
 	free(in_run);
-	free(message);
 	free(masked);
 	free(original);
 }

@@ -558,11 +558,13 @@ for my $kind (sort keys %by_kind)
 		"$kind: auto_explain's yaml plan is there, its call masked");
 	like($text, qr/running: ALTER ROLE app PASSWORD\*+/, "$kind: the RAISE LOG record is there");
 	like($text, qr/ALTER USER \W*app\W* PASSWORD\*{100,}/, "$kind: the ALTER USER of \\password is there");
-	like($text, qr/SQL statement \W+ALTER ROLE no_such_role PASSWORD\*+/,
+	# The constants of format()'s list are masked there, since which is the
+	# password cannot be told, and so wherever the record repeats them.
+	like($text, qr/SQL statement \W+ALTER ROLE \*{12} PASSWORD\*+/,
 		"$kind: the context of the failed built command is there, masked");
 	like($text, qr/pgp_sym_decrypt\(\*+\)\s+FROM vault2/,
 		"$kind: the QUERY of the function whose table was dropped is there, masked");
-	like($text, qr/ALTER ROLE app PASSWORD\*+ VALID UNTILL 'infinity'/,
+	like($text, qr/ALTER ROLE app PASSWORD\*+ VALID UNTILL '\*{8}'/,
 		"$kind: the QUERY of the built command with a typo is there, masked");
 	my @processes = $text =~ /Process \d+: UPDATE deadlocked SET data = pgp_sym_encrypt\(\*+\) WHERE id = \d/g;
 	cmp_ok(scalar @processes, '>=', 2, "$kind: the deadlock detail quotes both statements, masked");
