@@ -1670,11 +1670,11 @@ is_credential(const TextVerdict &verdict)
 }
 
 /*
- * The SQL steps and EXECUTE's lists; with values, the bound values that
- * the text lists, where its reading found them in the text as it came;
- * the constants of auto_explain's plan of a credential statement
- * (plan_scan.h); and the connection-string step last, over the text as
- * the steps before it left it.
+ * The SQL steps and EXECUTE's lists; the constants of auto_explain's plan
+ * of a credential statement (plan_scan.h); the connection-string step,
+ * over the text as the steps before it left it; then with values, the
+ * bound values that the text lists, where its reading found them in the
+ * text as it came.
  */
 void
 apply_verdict(char *text, TextReading *reading, const TextVerdict &verdict, const StepContext &context,
@@ -1706,13 +1706,6 @@ apply_verdict(char *text, TextReading *reading, const TextVerdict &verdict, cons
 		mask_execute_runs(text, len, context.prepared, context.prepared_arg);
 		written = true;
 	}
-	if (values)
-	{
-		const ParameterValues &listed = reading->values;
-
-		for (size_t i = 0; i < listed.count; i++)
-			mask_span(text, listed.open[i] + 1, listed.close[i]);
-	}
 	if (verdict.plan != 0)
 	{
 		if (!mask_plan_constants(text, reading, verdict.plan))
@@ -1733,6 +1726,17 @@ apply_verdict(char *text, TextReading *reading, const TextVerdict &verdict, cons
 			return;
 		}
 		mask_connection_passwords(text, len, lowered);
+	}
+	/*
+	 * The bound values, from the reading's list, after every step that reads
+	 * the text as masking left it: their asterisks hide no word from one.
+	 */
+	if (values)
+	{
+		const ParameterValues &listed = reading->values;
+
+		for (size_t i = 0; i < listed.count; i++)
+			mask_span(text, listed.open[i] + 1, listed.close[i]);
 	}
 	/*
 	 * The application's secrets and the keys given apart from their call:
