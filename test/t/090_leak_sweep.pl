@@ -311,6 +311,32 @@ simple('a key given where a number is wanted fails',
 	q{SELECT pgp_sym_encrypt('data', 'leak-int-key'::int::text)}, fails => 1);
 simple('an unquoted password fails', q{ALTER ROLE app PASSWORD leakunquoted}, fails => 1);
 
+# The same secret repeated in another text of the record, in another form:
+# unquoted in a detail, unescaped, in the context's json, folded beyond
+# ASCII by a LATIN1 database.  A name in a masked list is no secret.
+$node->safe_psql('postgres', 'CREATE TABLE echo_rows (name text, password text, must text NOT NULL)');
+push @secrets, qw(leak-failing-row it's-leak-echo it''s-leak-echo O'Leak-brien-xyz O''Leak-brien-xyz leak-json-echo
+  leak-name-key);
+bound('a bound password in a failing row fails',
+	q{INSERT INTO echo_rows (name, password, must) VALUES ($1, $2, NULL)}, 'annie', 'leak-failing-row');
+simple('a doubled apostrophe echoed as one fails',
+	q{SELECT pgp_sym_encrypt('d', 'it''s-leak-echo'::int::text)}, fails => 1);
+simple('a bound value echoed with one apostrophe fails',
+	q{SELECT pgp_sym_encrypt($1::int::text, 'k') \bind 'O''Leak-brien-xyz' \g}, fails => 1);
+simple('a key in a json constant fails',
+	q{SELECT pgp_sym_encrypt('d', ('{"key": "leak-json-echo", }'::json)->>'key')}, fails => 1);
+simple('a name in a masked list fails',
+	q{SELECT pgp_sym_encrypt(secret_col, 'leak-name-key') FROM echo_rows}, fails => 1);
+$node->safe_psql('postgres',
+	q{CREATE DATABASE echo_latin1 ENCODING 'LATIN1' LOCALE 'fr_FR.iso88591' TEMPLATE template0});
+# \xc9 is É in LATIN1, which the database's parser folds to \xe9, é.
+push @secrets, "\xc9Leakfold2024", "\xe9leakfold2024", "\xc3\x89Leakfold2024", "\xc3\xa9leakfold2024";
+{
+	my ($ret, $out, $err) = $node->psql('echo_latin1',
+		"SET client_encoding = 'UTF8';\nALTER ROLE app PASSWORD 'O'\xc3\x89Leakfold2024!'");
+	isnt($ret, 0, 'a LATIN1 database folds a piece of a password: fails as it should');
+}
+
 # As SQL reads them: comments between the words, quoted and qualified
 # names, the keyword right after an apostrophe, values that go on past an
 # apostrophe.  Each record is looked for, masked, in every log file.
@@ -604,6 +630,14 @@ for my $kind (sort keys %by_kind)
 		"$kind: a key quoted by a conversion error is masked");
 	like($text, qr/syntax error at or near [\\"]+\*{12}[\\"]/,
 		"$kind: an unquoted password quoted by a syntax error is masked");
+	like($text, qr/Failing row contains \(annie, \*{16}, null\)/, "$kind: the failing row, its password masked");
+	like($text, qr/invalid input syntax for type integer: [\\"]+\*{14}[\\"]/,
+		"$kind: the unescaped echo of a key is masked");
+	like($text, qr/invalid input syntax for type integer: [\\"]+\*{16}[\\"]/,
+		"$kind: the bound value echoed with one apostrophe is masked");
+	like($text, qr/JSON data, line 1: \*{27}/, "$kind: the json that the context quotes is masked");
+	like($text, qr/column [\\"]+secret_col[\\"]+ does not exist/, "$kind: a name in a masked list stays");
+	like($text, qr/unrecognized role option [\\"]+\*{13}[\\"]/, "$kind: the piece folded by LATIN1 is masked");
 
 	like($text, $_->[3], "$kind: $_->[0]: the record is there, masked") for @as_read;
 	like($text, qr/Parameters: \$1 = '\*{12}', \$2 = '\*{11}'/,
