@@ -1732,7 +1732,7 @@ apply_verdict(char *text, TextReading *reading, const TextVerdict &verdict, cons
 			mask_whole_text(text, len);
 			return;
 		}
-		mask_connection_passwords(text, len, lowered);
+		mask_connection_passwords_as_read(text, *reading, lowered);
 	}
 	/*
 	 * The application's secrets and the keys given apart from their call:
