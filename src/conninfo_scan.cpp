@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "credential_kinds.h"
+#include "sql_lex.h"
 #include "word_scan.h"
 
 namespace hushlet
@@ -341,9 +342,9 @@ next_occurrence(const char *s, size_t len, size_t from, std::string_view word)
 	if (from >= len)
 		return len;
 
-	const char *hit = strstr(s + from, word.data());
+	size_t		hit = std::string_view(s, len).find(word, from);
 
-	return hit ? static_cast<size_t>(hit - s) : len;
+	return hit == std::string_view::npos ? len : hit;
 }
 
 } /* anonymous namespace */
@@ -362,16 +363,26 @@ may_hold_connection_password(const char *text, size_t len, uint32_t words)
 		((words & word_bit(password_keyword)) != 0 && memchr(text, '=', len) != nullptr);
 }
 
-void
-mask_connection_passwords(char *text, size_t len, const char *lowered)
-{
-	size_t		next_key = next_occurrence(lowered, len, 0, password_key);
-	size_t		next_uri = next_occurrence(lowered, len, 0, uri_marker);
-	size_t		counted_to = 0;
-	size_t		apostrophes = 0;	/* in lowered[0, counted_to) */
-	bool		double_quote = false;	/* one in lowered[0, counted_to) */
 
-	while (next_key < len || next_uri < len)
+namespace
+{
+
+/*
+ * The scan over text[from, to) (the lowered copy's bytes up to to are
+ * what it reads); with sql_literals, the parity of the apostrophes from
+ * from on before a key tells whether it stands inside a SQL literal, else
+ * the text is libpq's own (a constant's content, decoded).
+ */
+void
+scan_connection_passwords(char *text, const char *lowered, size_t from, size_t to, bool sql_literals)
+{
+	size_t		next_key = next_occurrence(lowered, to, from, password_key);
+	size_t		next_uri = next_occurrence(lowered, to, from, uri_marker);
+	size_t		counted_to = from;
+	size_t		apostrophes = 0;	/* in lowered[from, counted_to) */
+	bool		double_quote = false;	/* one in lowered[from, counted_to) */
+
+	while (next_key < to || next_uri < to)
 	{
 		size_t		pos = next_key < next_uri ? next_key : next_uri;
 
@@ -381,22 +392,572 @@ mask_connection_passwords(char *text, size_t len, const char *lowered)
 			double_quote |= lowered[counted_to] == '"';
 		}
 
-		bool		in_literal = (apostrophes % 2) != 0;
+		bool		in_literal = sql_literals && (apostrophes % 2) != 0;
 
 		/*
 		 * Key values never overlap; a URI's scan ends at its first "/", so
 		 * the keys of its parameters are still found.
 		 */
 		if (pos == next_key)
-			next_key = next_occurrence(lowered, len,
-									   mask_key_value(text, lowered, len, pos, in_literal, double_quote),
+			next_key = next_occurrence(lowered, to,
+									   mask_key_value(text, lowered, to, pos, in_literal, double_quote),
 									   password_key);
 		else
 		{
-			mask_uri_userinfo(text, lowered, len, pos, in_literal);
-			next_uri = next_occurrence(lowered, len, pos + uri_marker.size(), uri_marker);
+			mask_uri_userinfo(text, lowered, to, pos, in_literal);
+			next_uri = next_occurrence(lowered, to, pos + uri_marker.size(), uri_marker);
 		}
 	}
+}
+
+/*
+ * The step in a text that SQL reads.  Each constant's content is copied
+ * (decoded as the server reads it) into a buffer of its own, with the
+ * offset in the text of each of its bytes, scanned as libpq reads it, and
+ * what the scan masked there is masked in the text: every byte that went
+ * into a masked byte of the content.  The constants of a text do not
+ * overlap, so the copies cost the text's length in all.
+ */
+struct SqlConnScan
+{
+	char	   *text;			/* where the asterisks go */
+	const char *src;			/* what the tokens were lexed from */
+	size_t		len;
+	StringReading how;
+	char	   *content;		/* a constant's content, decoded */
+	char	   *content_lowered;
+	size_t	   *from;			/* offset in the text of each content byte, and
+								 * of the end after the last */
+};
+
+inline char
+fold(char c)
+{
+	return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+/* Whether src[from, to) is the word, ASCII letters folded. */
+bool
+spells_word(const char *src, size_t from, size_t to, std::string_view word)
+{
+	if (to - from != word.size())
+		return false;
+	for (size_t i = 0; i < word.size(); i++)
+	{
+		if (fold(src[from + i]) != word[i])
+			return false;
+	}
+	return true;
+}
+
+inline bool
+is_hex(char c)
+{
+	return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+inline int
+hex_value(char c)
+{
+	return c <= '9' ? c - '0' : fold(c) - 'a' + 10;
+}
+
+/*
+ * An E'' escape at src[i] (a backslash, i + 1 < to): the byte it stands for
+ * in *out, and where it ends.  A code point beyond ASCII stands for a
+ * letter: it continues a word, as its bytes would.
+ */
+size_t
+read_escape(const char *src, size_t i, size_t to, char *out)
+{
+	char		c = src[i + 1];
+	size_t		j = i + 2;
+
+	switch (c)
+	{
+		case 'b':
+			*out = '\b';
+			return j;
+		case 'f':
+			*out = '\f';
+			return j;
+		case 'n':
+			*out = '\n';
+			return j;
+		case 'r':
+			*out = '\r';
+			return j;
+		case 't':
+			*out = '\t';
+			return j;
+		case 'x':
+			{
+				int			v = 0;
+
+				while (j < to && j < i + 4 && is_hex(src[j]))
+					v = v * 16 + hex_value(src[j++]);
+				*out = j > i + 2 ? static_cast<char>(v) : 'x';
+				return j;
+			}
+		case 'u':
+		case 'U':
+			{
+				size_t		digits = c == 'u' ? 4 : 8;
+				unsigned long v = 0;
+
+				while (j < to && j < i + 2 + digits && is_hex(src[j]))
+					v = v * 16 + static_cast<unsigned long>(hex_value(src[j++]));
+				*out = (j == i + 2 + digits && v < 0x80) ? static_cast<char>(v) : 'u';
+				return j;
+			}
+		default:
+			if (c >= '0' && c <= '7')
+			{
+				int			v = 0;
+
+				j = i + 1;
+				while (j < to && j < i + 4 && src[j] >= '0' && src[j] <= '7')
+					v = v * 8 + (src[j++] - '0');
+				*out = static_cast<char>(v);
+				return j;
+			}
+			*out = c;
+			return j;
+	}
+}
+
+/*
+ * Copies the content of the string constant token t, decoded: doubled
+ * apostrophes single, backslash escapes read where the constant takes
+ * them, the continuation of a constant on a later line joined.  Returns its
+ * length.
+ */
+size_t
+decode_string(SqlConnScan *c, const Token &t)
+{
+	const char *src = c->src;
+	size_t		i = t.start;
+	bool		escapes = c->how == StringReading::escape;
+	size_t		n = 0;
+
+	if (src[i] == 'e' || src[i] == 'E')
+		escapes = true;
+	else if (src[i] != '\'')
+		escapes = false;		/* N'', B'', X'', U&'' */
+	while (i < t.end && src[i] != '\'')
+		i++;
+	i++;
+	while (i < t.end)
+	{
+		size_t		at = i;
+		char		b = src[i];
+
+		if (b == '\\' && escapes && i + 1 < t.end)
+			i = read_escape(src, i, t.end, &b);
+		else if (b == '\'')
+		{
+			if (i + 1 < t.end && src[i + 1] == '\'')
+				i += 2;
+			else
+			{
+				/* The end, or a continuation: on after its next apostrophe. */
+				const void *next = memchr(src + i + 1, '\'', t.end - (i + 1));
+
+				if (next == nullptr)
+					break;
+				i = static_cast<size_t>(static_cast<const char *>(next) - src) + 1;
+				continue;
+			}
+		}
+		else
+			i++;
+		c->content[n] = b;
+		c->from[n] = at;
+		n++;
+	}
+	c->from[n] = i < t.end ? i : t.end;
+	return n;
+}
+
+/* Copies src[from, to) as it is. */
+size_t
+copy_raw(SqlConnScan *c, size_t from, size_t to)
+{
+	size_t		n = 0;
+
+	for (size_t i = from; i < to; i++, n++)
+	{
+		c->content[n] = c->src[i];
+		c->from[n] = i;
+	}
+	c->from[n] = to;
+	return n;
+}
+
+/*
+ * Scans the content copied as libpq reads it and masks in the text what
+ * the scan masked.  Returns true when the content ends with a password key
+ * and its equals sign: its value is what SQL joins to the constant.
+ */
+bool
+scan_content(SqlConnScan *c, size_t n)
+{
+	char	   *content = c->content;
+	char	   *lowered = c->content_lowered;
+
+	content[n] = '\0';
+	for (size_t k = 0; k <= n; k++)
+		lowered[k] = fold(content[k]);
+	scan_connection_passwords(content, lowered, 0, n, false);
+	for (size_t k = 0; k < n; k++)
+	{
+		if (content[k] == mask_byte && lowered[k] != mask_byte)
+			memset(c->text + c->from[k], mask_byte, c->from[k + 1] - c->from[k]);
+	}
+
+	/* Blanks, "=", blanks, then "password" as a whole word, from the end. */
+	size_t		k = n;
+
+	while (k > 0 && is_blank(lowered[k - 1]))
+		k--;
+	if (k == 0 || lowered[k - 1] != '=')
+		return false;
+	k--;
+	while (k > 0 && is_blank(lowered[k - 1]))
+		k--;
+	return k >= password_key.size() &&
+		std::string_view(lowered + k - password_key.size(), password_key.size()) == password_key &&
+		(k == password_key.size() || !is_word_byte(lowered[k - password_key.size() - 1]));
+}
+
+void
+mask_constant(SqlConnScan *c, const Token &t)
+{
+	size_t		from = t.start;
+	size_t		to = t.end;
+
+	if (t.kind == TokenKind::number)
+	{
+		memset(c->text + from, mask_byte, to - from);
+		return;
+	}
+	if (t.kind == TokenKind::dollar_string)
+	{
+		const void *tag_end = memchr(c->src + from + 1, '$', to - from - 1);
+		size_t		tag = static_cast<size_t>(static_cast<const char *>(tag_end) - (c->src + from)) + 1;
+
+		from += tag;
+		if (to - from >= tag && memcmp(c->src + to - tag, c->src + t.start, tag) == 0)
+			to -= tag;
+	}
+	else
+	{
+		while (from < to && c->src[from] != '\'')
+			from++;
+		from++;
+		if (to > from && c->src[to - 1] == '\'')
+			to--;
+	}
+	if (to > from)
+		memset(c->text + from, mask_byte, to - from);
+}
+
+inline bool
+is_constant(const Token &t)
+{
+	return t.kind == TokenKind::string || t.kind == TokenKind::dollar_string || t.kind == TokenKind::number;
+}
+
+/* The last item of list that starts at or before pos, or list.count: none. */
+size_t
+item_at(const TokenList &list, size_t pos)
+{
+	size_t		lo = 0;
+	size_t		hi = list.count;
+
+	while (lo < hi)
+	{
+		size_t		mid = lo + (hi - lo) / 2;
+
+		if (list.start[mid] <= pos)
+			lo = mid + 1;
+		else
+			hi = mid;
+	}
+	return lo == 0 ? list.count : lo - 1;
+}
+
+inline Token
+token(const TokenList &t, size_t i)
+{
+	return i < t.count ? Token{t.kind[i], t.start[i], t.end[i]} : Token{TokenKind::end, 0, 0};
+}
+
+/* Whether tokens i and i + 1 are "||": two "|" side by side. */
+inline bool
+concat_at(const SqlConnScan &c, const TokenList &t, size_t i)
+{
+	return i + 1 < t.count && t.kind[i] == TokenKind::other && c.src[t.start[i]] == '|' &&
+		t.kind[i + 1] == TokenKind::other && c.src[t.start[i + 1]] == '|' && t.start[i + 1] == t.end[i];
+}
+
+/* The token after the group whose opening parenthesis is token open, or t.count. */
+size_t
+after_group(const TokenList &t, size_t open)
+{
+	size_t		depth = 0;
+
+	for (size_t i = open; i < t.count; i++)
+	{
+		if (t.kind[i] == TokenKind::open_paren)
+			depth++;
+		else if (t.kind[i] == TokenKind::close_paren && --depth == 0)
+			return i;
+	}
+	return t.count;
+}
+
+/*
+ * After the constant token i whose content ends with a key and its equals
+ * sign: the value is the operand that || joins to it.  A constant has its
+ * content masked up to its first white space, a call its argument list.
+ * Returns the token after which the reading goes on: past a masked list.
+ */
+size_t
+mask_joined_token(SqlConnScan *c, const TokenList &t, size_t i, size_t end)
+{
+	if (!concat_at(*c, t, i + 1))
+		return i;
+
+	Token		v = token(t, i + 3);
+
+	if (v.kind == TokenKind::string || v.kind == TokenKind::dollar_string)
+	{
+		size_t		n = v.kind == TokenKind::string ? decode_string(c, v) : copy_raw(c, v.start, v.end);
+		size_t		k = 0;
+
+		while (k < n && !is_blank(c->content[k]))
+			k++;
+		if (k > 0)
+			memset(c->text + c->from[0], mask_byte, c->from[k] - c->from[0]);
+	}
+	else if ((v.kind == TokenKind::word || v.kind == TokenKind::quoted_identifier) &&
+			 token(t, i + 4).kind == TokenKind::open_paren)
+	{
+		size_t		close = after_group(t, i + 4);
+		size_t		to = close < t.count ? t.start[close] : end;
+
+		if (to > t.end[i + 4])
+			memset(c->text + t.end[i + 4], mask_byte, to - t.end[i + 4]);
+		return close < t.count ? close : t.count;
+	}
+	return i;
+}
+
+/* mask_compared_constant, on the reading's tokens: i is the word password's. */
+void
+mask_compared_token(SqlConnScan *c, const TokenList &t, size_t i)
+{
+	const char *src = c->src;
+	Token		op = token(t, i + 1);
+	Token		next = token(t, i + 2);
+	bool		glued = next.kind == TokenKind::other && next.start == op.end;
+	size_t		v;
+
+	if (op.kind != TokenKind::other)
+		return;
+	if (src[op.start] == ':' && glued && src[next.start] == '=')
+		v = i + 3;
+	else if (src[op.start] == '=')
+	{
+		char		after = glued ? src[next.start] : '\0';
+
+		if (after == '=' || after == '<' || after == '!')
+			return;
+		v = after == '>' ? i + 3 : i + 2;
+	}
+	else
+		return;
+
+	for (; v < t.count && is_constant(token(t, v)); v += 2)
+	{
+		mask_constant(c, token(t, v));
+		if (!concat_at(*c, t, v + 1))
+			return;
+		v++;
+	}
+}
+
+/* The inside of a dollar-quoted string token: past its opening tag. */
+size_t
+dollar_inside(const SqlConnScan &c, const Token &t)
+{
+	const void *tag_end = memchr(c.src + t.start + 1, '$', t.end - t.start - 1);
+
+	return static_cast<size_t>(static_cast<const char *>(tag_end) - c.src) + 1;
+}
+
+/* The inside of a quoted name token, [*from, *to): without its quotes and U& prefix. */
+void
+quoted_inside(const SqlConnScan &c, const Token &t, size_t *from, size_t *to)
+{
+	*from = t.start + (c.src[t.start] == '"' ? 1 : 3);
+	*to = t.end > *from && c.src[t.end - 1] == '"' ? t.end - 1 : t.end;
+}
+
+/*
+ * Reads as SQL the tokens of list from token first on, up to the text's
+ * offset end, and the comments of comments that start in [from, end):
+ * keys inside constants, dollar strings, comments and quoted names;
+ * password = <constant> outside them.  The tokens that start inside a span
+ * of quoted (the SQL a quoted name holds, read by itself) are passed.
+ */
+void
+read_sql(SqlConnScan *c, const TokenList &t, const TokenList &comments, size_t from, size_t end,
+		 const TokenList *quoted)
+{
+	size_t		n = item_at(comments, from);
+
+	for (n = n == comments.count ? 0 : n; n < comments.count && comments.start[n] < end; n++)
+	{
+		size_t		start = comments.start[n];
+		size_t		stop = comments.end[n];
+		bool		closed = c->src[start] == '/' && stop - start >= 4 && c->src[stop - 2] == '*' &&
+			c->src[stop - 1] == '/';
+
+		if (start >= from)
+			(void) scan_content(c, copy_raw(c, start + 2, closed ? stop - 2 : stop));
+	}
+
+	size_t		span = 0;
+	size_t		i = item_at(t, from);
+
+	for (i = i == t.count ? 0 : i; i < t.count && t.start[i] < end; i++)
+	{
+		Token		tok = token(t, i);
+
+		if (tok.start < from)
+			continue;
+		if (quoted != nullptr)
+		{
+			while (span < quoted->count && quoted->end[span] <= tok.start)
+				span++;
+			if (span < quoted->count && quoted->start[span] <= tok.start)
+				continue;
+		}
+		switch (tok.kind)
+		{
+			case TokenKind::string:
+				if (scan_content(c, decode_string(c, tok)))
+					i = mask_joined_token(c, t, i, end);
+				break;
+			case TokenKind::dollar_string:
+				if (scan_content(c, copy_raw(c, dollar_inside(*c, tok), tok.end)))
+					i = mask_joined_token(c, t, i, end);
+				break;
+			case TokenKind::quoted_identifier:
+				{
+					size_t		inside;
+					size_t		stop;
+
+					quoted_inside(*c, tok, &inside, &stop);
+					if (spells_word(c->src, inside, stop, password_key))
+						mask_compared_token(c, t, i);
+					else
+						(void) scan_content(c, copy_raw(c, inside, stop));
+				}
+				break;
+			case TokenKind::word:
+				if (spells_word(c->src, tok.start, tok.end, password_key))
+					mask_compared_token(c, t, i);
+				break;
+			default:
+				break;
+		}
+	}
+}
+
+} /* anonymous namespace */
+
+void
+mask_connection_passwords_as_read(char *text, const TextReading &reading, const char *lowered)
+{
+	size_t		len = reading.len;
+	size_t		sql_from = reading.sql_text ? reading.sql_from : reading.plan != 0 ? reading.plan : len;
+	bool		backslash = (reading.features & feature::backslash) != 0;
+	size_t		readings = backslash ? 2 : 1;
+	bool		quoted_sql = false;
+
+	for (size_t r = 0; r < readings; r++)
+		quoted_sql |= reading.quoted[r].made && (!reading.quoted[r].ok || reading.quoted[r].spans.count != 0);
+	if (sql_from == len && !quoted_sql)
+	{
+		scan_connection_passwords(text, lowered, 0, len, true);
+		return;
+	}
+	for (size_t r = 0; r < readings; r++)
+	{
+		if (!reading.sql[r].made || !reading.sql[r].ok || (reading.quoted[r].made && !reading.quoted[r].ok))
+		{
+			memset(text, mask_byte, len);
+			return;
+		}
+	}
+
+	char	   *block = static_cast<char *>(reading.scratch.alloc(reading.scratch.arg,
+																	 2 * (len + 1) + (len + 1) * sizeof(size_t)));
+
+	if (block == nullptr)
+	{
+		memset(text, mask_byte, len);
+		return;
+	}
+
+	SqlConnScan c = {text, reading.written, len, StringReading::standard, nullptr, nullptr, nullptr};
+
+	c.from = reinterpret_cast<size_t *>(block);
+	c.content = block + (len + 1) * sizeof(size_t);
+	c.content_lowered = c.content + len + 1;
+
+	for (size_t r = 0; r < readings; r++)
+	{
+		const QuotedSql &quoted = reading.quoted[r];
+		const TokenList *spans = quoted.made ? &quoted.spans : nullptr;
+		size_t		piece = 0;
+
+		/*
+		 * Before the SQL, the text is libpq's own but for the SQL that it
+		 * quotes; then its SQL; then each quoted SQL by itself.
+		 */
+		for (size_t s = 0; spans != nullptr && s < spans->count && spans->start[s] < sql_from; s++)
+		{
+			if (spans->start[s] > piece)
+				scan_connection_passwords(text, lowered, piece, spans->start[s], true);
+			piece = spans->end[s];
+		}
+		if (sql_from > piece)
+			scan_connection_passwords(text, lowered, piece, sql_from, true);
+
+		c.how = r == 0 ? StringReading::standard : StringReading::escape;
+		c.src = reading.written;
+		read_sql(&c, reading.sql[r].tokens, reading.sql[r].comments, sql_from, len, spans);
+		if (spans == nullptr)
+			continue;
+		c.src = quoted.source;
+		for (size_t s = 0; s < spans->count; s++)
+		{
+			size_t		from = spans->start[s];
+			size_t		to = spans->end[s];
+
+			read_sql(&c, quoted.tokens, quoted.comments, from, to, nullptr);
+		}
+	}
+}
+
+void
+mask_connection_passwords(char *text, size_t len, const char *lowered)
+{
+	scan_connection_passwords(text, lowered, 0, len, true);
 }
 
 } /* namespace hushlet */

@@ -21,6 +21,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "reading.h"
+
 namespace hushlet
 {
 
@@ -42,6 +44,30 @@ namespace hushlet
  * masked up to where the wider one ends.
  */
 void mask_connection_passwords(char *text, size_t len, const char *lowered);
+
+/*
+ * The same step in a text that SQL reads, from the reading's tokens: from
+ * sql_from on in a text that the caller says is SQL (a statement, an
+ * internal query, the statement that a statement log line ends with), from
+ * its start in auto_explain's plan, and inside each quoted name whose
+ * inside has the shape of SQL (QuotedSql: a context's statement, a json
+ * plan's query text and expressions).  There a connection string is a
+ * constant: the keys are looked for inside string constants (read as the
+ * server reads them, E'' escapes and doubled apostrophes decoded),
+ * dollar-quoted strings, quoted names and comments, under each of the
+ * reading's readings of '...', and each value ends where its constant
+ * ends.  Outside them, "password = <constant>" (or := and =>) is SQL's
+ * comparison or assignment: the constant is masked, and nothing else;
+ * "password = $1", "password = email" mask nothing.  A key whose value is
+ * left for an operand joined by || has that operand masked.  The rest of
+ * the text is libpq's own (mask_connection_passwords).
+ *
+ * lowered: the lowered copy of the text as the steps before left it.  A
+ * text without such SQL is scanned as mask_connection_passwords does; one
+ * whose tokens are missing or for which the scratch allocator refused a
+ * copy is masked whole.
+ */
+void mask_connection_passwords_as_read(char *text, const TextReading &reading, const char *lowered);
 
 /*
  * Whether mask_connection_passwords may write into text[0, len): the text

@@ -322,8 +322,8 @@ hushlet_version(PG_FUNCTION_ARGS)
  * log_statement writes for it ("statement: " and the text, the statement
  * not printed beside it), masked as the log hook masks it, in this
  * session (its settings, its prepared statements).  The record is a local
- * one and names no statement of its own: the caller's statement is never
- * read nor written.  With masking off the log holds the text as it is,
+ * one whose statement is the text itself, inside its message: the
+ * caller's statement is never read nor written.  With masking off the log holds the text as it is,
  * which is what comes back, with a notice that says why.
  */
 Datum
@@ -356,7 +356,7 @@ hushlet_mask(PG_FUNCTION_ARGS)
 	record.output_to_server = true;
 	record.hide_stmt = true;
 	record.message = message;
-	mask_record_with_statement(&record, nullptr);
+	mask_record_with_statement(&record, message + prefix_len);
 
 	PG_RETURN_TEXT_P(cstring_to_text_with_len(message + prefix_len, len));
 }

@@ -1725,7 +1725,7 @@ apply_verdict(char *text, TextReading *reading, const TextVerdict &verdict, cons
 			mask_whole_text(text, len);
 			return;
 		}
-		mask_connection_passwords(text, len, lowered);
+		mask_connection_passwords_as_read(text, *reading, lowered);
 	}
 	/*
 	 * The bound values, from the reading's list, after every step that reads

@@ -300,6 +300,136 @@ read_parameter_values(TextReading *reading)
 	return true;
 }
 
+/*
+ * The words that start a statement: a quoted text that begins with one of
+ * them (in any letter case), or with an opening parenthesis, is read as
+ * SQL.  A connection string begins with a key and "=", a URI with its
+ * scheme and "://", a row of data with anything: none of these is read so.
+ */
+constexpr std::string_view statement_words[] = {
+	"abort", "alter", "analyze", "begin", "call", "checkpoint", "close", "cluster", "comment",
+	"commit", "copy", "create", "deallocate", "declare", "delete", "discard", "do", "drop", "end",
+	"execute", "explain", "fetch", "grant", "import", "insert", "listen", "load", "lock", "merge",
+	"move", "notify", "prepare", "refresh", "reindex", "release", "reset", "revoke", "rollback",
+	"savepoint", "security", "select", "set", "show", "start", "table", "truncate", "unlisten",
+	"update", "vacuum", "values", "with",
+};
+
+bool
+starts_statement(const char *text, const Token &t)
+{
+	if (t.kind == TokenKind::open_paren)
+		return true;
+	if (t.kind != TokenKind::word)
+		return false;
+
+	size_t		n = t.end - t.start;
+
+	for (std::string_view word : statement_words)
+	{
+		if (word.size() != n)
+			continue;
+
+		size_t		i = 0;
+
+		while (i < n && (text[t.start + i] | 0x20) == word[i])
+			i++;
+		if (i == n)
+			return true;
+	}
+	return false;
+}
+
+/*
+ * The copy of a plan's text that its quoted SQL is lexed from: json's
+ * escapes of white space, of double quotes and of backslashes blanked, each
+ * read as what it stands for (white space as blanks; a quote as two blanks, so
+ * that a json string ends only at its own closing quote; a backslash as a
+ * blank and a backslash).
+ */
+void
+blank_json_escapes(const char *text, size_t len, char *copy)
+{
+	blank_escaped_spaces(text, len, copy);
+	for (size_t i = 0; i + 1 < len; i++)
+	{
+		if (copy[i] != '\\')
+			continue;
+		if (copy[i + 1] == '"' || copy[i + 1] == '\\')
+			copy[i] = ' ';
+		if (copy[i + 1] == '"')
+			copy[i + 1] = ' ';
+		i++;
+	}
+}
+
+/*
+ * The quoted SQL under one reading of '...' (QuotedSql): the text lexed
+ * from source, and the inside of each quoted name that has the shape of
+ * SQL lexed by itself.
+ */
+QuotedSql
+lex_quoted_sql(TextReading *reading, const char *source, StringReading how)
+{
+	size_t		len = reading->len;
+	QuotedSql	out = {true, false, source, {nullptr, nullptr, nullptr, 0}, {nullptr, nullptr, nullptr, 0},
+		{nullptr, nullptr, nullptr, 0}};
+	size_t		span_capacity = 0;
+	size_t		capacity = 0;
+	size_t		comment_capacity = 0;
+
+	if (len >= UINT32_MAX)
+	{
+		reading->refused = true;
+		return out;
+	}
+	for (size_t pos = 0;;)
+	{
+		Token		q = next_token(source, len, pos, how);
+
+		if (q.kind == TokenKind::end)
+			break;
+		pos = q.end;
+		if (q.kind != TokenKind::quoted_identifier)
+			continue;
+
+		/* Its inside, kept when its first token starts a statement. */
+		size_t		from = q.start + (source[q.start] == '"' ? 1 : 3);
+		size_t		to = q.end > from && source[q.end - 1] == '"' ? q.end - 1 : q.end;
+		size_t		tokens = out.tokens.count;
+		size_t		comments = out.comments.count;
+		bool		shaped = true;
+
+		for (size_t at = from; shaped;)
+		{
+			Token		t = next_token(source, to, at, how);
+
+			if (t.kind == TokenKind::end)
+				break;
+			at = t.end;
+			if (t.kind == TokenKind::blank)
+				continue;
+			if (t.kind != TokenKind::comment && out.tokens.count == tokens)
+				shaped = starts_statement(source, t);
+			if (shaped && !add_token(reading, t.kind == TokenKind::comment ? &out.comments : &out.tokens,
+									 t.kind == TokenKind::comment ? &comment_capacity : &capacity, t))
+				return out;
+		}
+		if (shaped && out.tokens.count > tokens)
+		{
+			if (!add_token(reading, &out.spans, &span_capacity, q))
+				return out;
+		}
+		else
+		{
+			out.tokens.count = tokens;
+			out.comments.count = comments;
+		}
+	}
+	out.ok = true;
+	return out;
+}
+
 constexpr std::string_view duration_label = "duration: ";
 constexpr std::string_view plan_label = " ms  plan:\n";
 
@@ -347,7 +477,8 @@ read_text(const char *text, size_t len, Scratch scratch, bool with_features, Tex
 		/* A name may stand with a non-ASCII letter in it (a Turkish dotless i). */
 		(words.words != 0 && words.non_ascii) ||
 		(with_features && (reading->features & feature::open_paren) != 0) ||
-		reading->plan != 0;		/* its constants, should it be a credential statement's */
+		reading->plan != 0 ||	/* its constants, should it be a credential statement's */
+		(words.words & word_bit("://")) != 0;	/* a URI, which a statement holds in a constant */
 	bool		hidden = (reading->features & (feature::comment | feature::double_quote)) != 0;
 
 	for (StringReading how : {StringReading::standard, StringReading::escape})
@@ -361,7 +492,40 @@ read_text(const char *text, size_t len, Scratch scratch, bool with_features, Tex
 		}
 		else if (tokens)
 			(void) sql_tokens(reading, how);
+		/* A connection string's step reads the SQL that the text quotes. */
+		if ((reading->features & feature::double_quote) != 0 && (words.words & connection_string_words()) != 0)
+			(void) quoted_sql(reading, how);
 	}
+}
+
+const QuotedSql *
+quoted_sql(TextReading *reading, StringReading how)
+{
+	QuotedSql  *quoted = &reading->quoted[index_of(how)];
+
+	if (!quoted->made)
+	{
+		const char *source = reading->written;
+
+		if (reading->plan != 0 && (reading->features & feature::backslash) != 0)
+		{
+			if (reading->quoted_source == nullptr)
+			{
+				char	   *copy = static_cast<char *>(reading_alloc(reading, reading->len + 1));
+
+				if (copy == nullptr)
+				{
+					quoted->made = true;
+					return nullptr;
+				}
+				blank_json_escapes(reading->written, reading->len, copy);
+				reading->quoted_source = copy;
+			}
+			source = reading->quoted_source;
+		}
+		*quoted = lex_quoted_sql(reading, source, how);
+	}
+	return quoted->ok ? quoted : nullptr;
 }
 
 bool

@@ -77,6 +77,30 @@ struct SqlReading
 };
 
 /*
+ * The SQL that the text quotes inside double quotes, under one reading of
+ * '...': a context's statement ("..."), the query text and expressions of
+ * a plan in auto_explain's json and yaml formats (json strings).  spans
+ * are the quoted names (kind quoted_identifier) whose inside has the shape
+ * of SQL: its first token, past blanks and comments, an opening
+ * parenthesis or a word that starts a statement.  tokens and comments are
+ * those of their insides, in the order of the text, each inside lexed by
+ * itself from source: the text as it came or, in a plan that holds a
+ * backslash, its copy with json's escapes of white space, of quotes and of
+ * backslashes blanked (a backslash and its byte as one byte and a blank),
+ * so that a json string reads as one quoted name and its inside as the
+ * SQL it escapes.  Positions are the text's.
+ */
+struct QuotedSql
+{
+	bool		made;
+	bool		ok;				/* false: no memory was given */
+	const char *source;
+	TokenList	spans;
+	TokenList	tokens;
+	TokenList	comments;
+};
+
+/*
  * The bound parameter values that the text lists, as the server writes
  * them into a log record's detail or context ("$1 = 'value', $2 = NULL,
  * ..."), and auto_explain into its plan, in every format ("Query
@@ -122,6 +146,13 @@ struct TextReading
 	ParameterValues values;		/* the bound values it lists */
 	size_t		plan;			/* where auto_explain's plan starts (plan_start), or 0 */
 
+	/*
+	 * Set by the caller: the text is SQL from sql_from on (a statement, an
+	 * internal query, the statement that a statement log line ends with).
+	 */
+	bool		sql_text;
+	size_t		sql_from;
+
 	/* The rest is made by read_text where the text needs it (see there). */
 	Scratch		scratch;
 	bool		refused;		/* the allocator refused a copy */
@@ -134,6 +165,8 @@ struct TextReading
 	bool		unescaped_made;
 	const char *unescaped;		/* json's escaped quotes and white space read */
 	WordsAsRead unescaped_as_read[2];
+	QuotedSql	quoted[2];		/* by StringReading, as sql */
+	const char *quoted_source;	/* a plan's copy for quoted (see there) */
 };
 
 /*
@@ -141,8 +174,9 @@ struct TextReading
  * lists, and, when a word stands in it, with_features (a site's function
  * names are to be looked for) or it lists values, its features and its
  * copies; its tokens under the readings of '...' that differ (sql), where
- * one of token_words stands in it or, with_features, a parenthesis
- * (a site's call); and, where a
+ * one of token_words stands in it, a URI or, with_features, a
+ * parenthesis (a site's call); the SQL that it quotes (quoted_sql); and,
+ * where a
  * comment or a double quote may hide a word, the text as its words read
  * (sql, unescaped_as_read).  refused is set when the scratch allocator
  * refused any of these.
@@ -168,6 +202,13 @@ bool		make_copies(TextReading *reading);
  */
 const WordsAsRead *words_as_read(TextReading *reading, StringReading how);
 const TokenList *sql_tokens(TextReading *reading, StringReading how);
+
+/*
+ * The SQL that the text quotes (QuotedSql), lexed once; made by read_text
+ * where a double quote and a connection string's word stand in the text.
+ * Null when no memory was given (refused is then set).
+ */
+const QuotedSql *quoted_sql(TextReading *reading, StringReading how);
 
 /*
  * The json-unescaped text as its words read (json's escaped double quotes

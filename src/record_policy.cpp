@@ -76,6 +76,30 @@ judge(char *text, RecordContext *record)
 	return judged;
 }
 
+/*
+ * Where a judged text is SQL, for the connection-string step: all of a
+ * statement or an internal query; a message from where the record's
+ * statement stands at its end (a statement log line: "statement: ...",
+ * "execute <name>: ...").  What a context quotes is found by its own shape
+ * (reading.h: QuotedSql), whatever the language of the words around it.
+ */
+static void
+note_sql(JudgedText *judged, size_t from)
+{
+	judged->reading.sql_text = true;
+	judged->reading.sql_from = from;
+}
+
+static void
+note_sql_in_message(JudgedText *judged, const char *statement)
+{
+	size_t		len = judged->reading.len;
+	size_t		n = statement != nullptr ? strlen(statement) : 0;
+
+	if (judged->text != nullptr && n > 0 && n <= len && memcmp(judged->text + len - n, statement, n) == 0)
+		note_sql(judged, len - n);
+}
+
 static bool
 is_credential(const JudgedText &judged)
 {
@@ -236,6 +260,7 @@ mask_audit_statement(char *text, size_t, void *arg)
 	RecordContext *record = static_cast<RecordContext *>(arg);
 	JudgedText	judged = judge(text, record);
 
+	note_sql(&judged, 0);
 	mask_text(&judged, Use::in_place, false, record, nullptr);
 	return is_credential(judged);
 }
@@ -327,6 +352,10 @@ mask_record_with_statement(ErrorData *edata, char *statement)
 	JudgedText	judged_statement =
 		judge((statement_shown || record_has_values) ? statement : nullptr, &record);
 	bool		bound_in_record = record_has_values && is_credential(judged_statement);
+
+	note_sql(&judged_statement, 0);
+	note_sql(&internalquery, 0);
+	note_sql_in_message(&message, statement);
 	bool		bound_in_message = bound_in_record || (lists_values(message) && is_credential(message));
 	EchoSources sources = {};
 

@@ -71,7 +71,9 @@
  * only their backslashes, and only when a text is said to hold one.
  *
  * Judged and masked as the module does it, every byte of a string or
- * dollar-quoted constant right after the keyword password is masked.
+ * dollar-quoted constant right after the keyword password is masked; and,
+ * the text read as a statement, every byte inside such a constant after
+ * "password =".
  *
  * The scans of the application's secrets (columns, settings, shell
  * commands, keys given apart from their call) run in that path with lists
@@ -1827,6 +1829,14 @@ reference_open_call(const char *text, size_t len)
 	return false;
 }
 
+/* Whether the connection step reads SQL that the text quotes (reading.h: QuotedSql). */
+bool
+quotes_sql(const hushlet::TextReading &reading)
+{
+	return reading.plan != 0 || (reading.quoted[0].made && reading.quoted[0].spans.count != 0) ||
+		(reading.quoted[1].made && reading.quoted[1].spans.count != 0);
+}
+
 /*
  * The module's path for one text: its one reading, judged, and the steps
  * of its verdict.  Every row that occurs in the text as it is gets its
@@ -1926,6 +1936,59 @@ check_one_reading(const char *input, size_t len, StringReading server)
 		}
 	}
 
+	/*
+	 * Read as a statement, every byte inside a string or dollar-quoted
+	 * constant that SQL compares with or assigns to a word password (the
+	 * word, "=", the constant) is masked.
+	 */
+	if (rules.connection_string && reading.plan == 0)
+	{
+		char	   *as_sql = exact_copy(input, len);
+		Token		before[2] = {{TokenKind::end, 0, 0}, {TokenKind::end, 0, 0}};
+
+		reading.sql_text = true;
+		reading.sql_from = 0;
+		hushlet::apply_verdict(as_sql, &reading, verdict, context);
+		reading.sql_text = false;
+		for (size_t pos = 0;;)
+		{
+			Token		t = hushlet::next_significant_token(input, len, pos, server);
+
+			if (t.kind == TokenKind::end)
+				break;
+			if ((t.kind == TokenKind::string || t.kind == TokenKind::dollar_string) &&
+				before[1].kind == TokenKind::other && input[before[1].start] == '=' &&
+				before[0].kind == TokenKind::word && before[0].end - before[0].start == 8 &&
+				std::string_view(lowered + before[0].start, 8) == "password")
+			{
+				size_t		from = t.start;
+				size_t		to = t.end;
+
+				if (t.kind == TokenKind::string)
+				{
+					from = static_cast<size_t>(static_cast<const char *>(memchr(input + from, '\'', to - from)) - input) + 1;
+					to -= to > from && input[to - 1] == '\'' ? 1 : 0;
+				}
+				else
+				{
+					size_t		tag = static_cast<size_t>(static_cast<const char *>(memchr(input + from + 1, '$', to - from - 1)) - (input + from)) + 1;
+
+					from += tag;
+					to -= to - from >= tag && memcmp(input + to - tag, input + t.start, tag) == 0 ? tag : 0;
+				}
+				for (size_t i = from; i < to; i++)
+				{
+					if (as_sql[i] != hushlet::mask_byte)
+						fail("as SQL: a byte of a constant compared with password is left", i, len);
+				}
+			}
+			before[0] = before[1];
+			before[1] = t;
+			pos = t.end;
+		}
+		free(as_sql);
+	}
+
 	for (int step = 1; step < 8; step++)
 	{
 		char	   *alone = exact_copy(input, len);
@@ -1933,7 +1996,7 @@ check_one_reading(const char *input, size_t len, StringReading server)
 		if (step == 1 && rules.function_args && !rules.password)
 			hushlet::mask_function_runs(alone, len, lowered, site);
 		else if (step == 2 && rules.connection_string && !rules.password && !rules.function_args &&
-				 !rules.execute_args)
+				 !rules.execute_args && !quotes_sql(reading))	/* SQL is read as SQL */
 			hushlet::mask_connection_passwords(alone, len, lowered);
 		else if (step == 3 && rules.column_values)
 			(void) hushlet::mask_column_values(alone, len, lowered, columns);

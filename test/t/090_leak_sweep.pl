@@ -567,6 +567,34 @@ SKIP:
 	push @secrets, $verifier, ($verifier =~ /^SCRAM-SHA-256\$[^:]+:([^\$]+)\$([^:]+):(.+)$/);
 }
 
+# Nothing but the secret: SQL that holds none stays as it was sent.
+$node->safe_psql('postgres', q{
+CREATE FUNCTION set_account_pw(password text) RETURNS void LANGUAGE plpgsql AS $f$
+DECLARE p text := set_account_pw.password;
+BEGIN
+  UPDATE accounts SET password = p WHERE name = 'bob' AND 1 / (length(p) - length(p)) = 1;
+END $f$;
+});
+push @secrets, qw(leak-i20-upd leak-i20-gui leak-i20-head leak-i20-tail leak-i20-tab leak-i20-ctx);
+bound('assignment of a bound password', q{UPDATE accounts SET password = $1 WHERE name = $2},
+	'leak-i20-upd', 'bob');
+simple('a comment holding password=', q{/* password= */ GRANT readers TO lx1});
+simple('a role laid out as GUI tools write it',
+	"CREATE ROLE lx_gui WITH\n\tLOGIN\n\tPASSWORD 'leak-i20-gui'\n\tVALID UNTIL 'infinity';");
+simple('a password expression fails',
+	q{ALTER ROLE lx1 WITH PASSWORD 'leak-i20-head' || 'leak-i20-tail'}, fails => 1);
+simple('dblink with an E string fails',
+	qq{SELECT dblink_connect('c9', E'host=127.0.0.1 port=$closed\\tpassword=leak-i20-tab dbname=postgres')},
+	fails => 1);
+bound('a PL/pgSQL assignment of a bound password fails', q{SELECT set_account_pw(password => $1)}, 'leak-i20-ctx');
+for my $format (qw(text json yaml))
+{
+	push @secrets, "leak-i20-plan-$format";
+	simple("$format plan of a bound password",
+		"SET auto_explain.log_format = $format; SELECT name FROM accounts WHERE password = \$1 \\bind "
+		  . "'leak-i20-plan-$format' \\g");
+}
+
 my %by_kind = %{ logs_by_kind($node) };
 is_deeply([ sort keys %by_kind ], [qw(csv json log)], 'all three log files written');
 
@@ -672,6 +700,21 @@ for my $kind (sort keys %by_kind)
 	like($text, qr/EXECUTE FUNCTION enc_trigger\(\*{20}\)/, "$kind: the trigger's argument, masked");
 	like($text, qr/parameter \W+primary_conninfo\W+ changed to \W+host=127\.0\.0\.1 port=$closed user=rep password=\*{13}/,
 		"$kind: the postmaster's reload line, masked");
+
+	like($text, qr/UPDATE accounts SET password = \$1 WHERE name = \$2/,
+		"$kind: the assignment of a bound password keeps its clauses");
+	like($text, qr/Parameters: \$1 = '\*{12}', \$2 = '\*{3}'/, "$kind: its values masked");
+	like($text, qr{statement: /\* password= \*/ GRANT readers TO lx1},
+		"$kind: a comment holding password= hides nothing");
+	like($text, qr/PASSWORD\*{15}(?:\n\t*|\\n\\t)VALID UNTIL 'infinity'/,
+		"$kind: the clause after a tab-laid password stays");
+	like($text, qr/WITH PASSWORD\*{33}/, "$kind: a password expression masked whole");
+	like($text, qr/SQL statement \W+UPDATE accounts SET password = \S+ WHERE name = 'bob' AND 1 \/ \(length/,
+		"$kind: the context of the PL/pgSQL assignment keeps its SQL");
+	like($text, qr/Query.Text\W+SELECT name FROM accounts WHERE password = \$1/,
+		"$kind: a plan's query text keeps its SQL");
+	my @plan_values = $text =~ /Query.Parameters\W+\$1 = '\*{18}'/g;
+	cmp_ok(scalar @plan_values, '>=', 2, "$kind: the plans' bound passwords are listed, masked");
 }
 
 $node->stop;
