@@ -388,7 +388,7 @@ each_secret(const MaskedText *sources, size_t nsources, const SecretReading &how
 			bool		whole = how.names_are_secret || !run_is_list(source, start);
 
 			if (whole)
-				emit_secret(source.original + start, end - start, true, buffer, emit);
+				emit_secret(source.original + start, end - start, how.backslash_escapes, buffer, emit);
 			emit_constants(source.original, start, end, how, how.names_are_secret, buffer, emit);
 		});
 	}

@@ -17,8 +17,9 @@
  * only the constants are secrets: a column or a variable that it names
  * stays readable where an error names it, unless the record is a syntax
  * error, where SQL read no names.  Every other run is a secret whole.
- * Each secret counts as written, with '' read as ', and with backslash
- * escapes read as E'' reads them.  Comparisons fold letter case as the
+ * Each secret counts as written, with '' read as ', and where backslash
+ * escapes are read (a constant written E'', or every one with
+ * standard_conforming_strings off), with those read too.  Comparisons fold letter case as the
  * server folds identifiers.
  *
  * In every text of the record then:
