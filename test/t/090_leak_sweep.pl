@@ -658,7 +658,7 @@ for my $kind (sort keys %by_kind)
 		"$kind: a key quoted by a conversion error is masked");
 	like($text, qr/syntax error at or near [\\"]+\*{12}[\\"]/,
 		"$kind: an unquoted password quoted by a syntax error is masked");
-	like($text, qr/Failing row contains \(annie, \*{16}, null\)/, "$kind: the failing row, its password masked");
+	like($text, qr/Failing row contains \(\*{5}, \*{16}, null\)/, "$kind: the failing row, its password masked");
 	like($text, qr/invalid input syntax for type integer: [\\"]+\*{14}[\\"]/,
 		"$kind: the unescaped echo of a key is masked");
 	like($text, qr/invalid input syntax for type integer: [\\"]+\*{16}[\\"]/,
