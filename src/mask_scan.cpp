@@ -1453,6 +1453,65 @@ token_name(const char *lowered, const TokenList &tokens, size_t i)
 	return std::string_view(lowered + from, to - from);
 }
 
+/*
+ * Whether token i is a string constant that holds the keyword of the
+ * password clause and nothing else but blanks: 'PASSWORD' as an argument
+ * of format() (or a piece of a concatenation) that builds a role statement.
+ */
+bool
+quotes_password_keyword(const char *lowered, const TokenList &tokens, size_t i)
+{
+	size_t		from = tokens.start[i];
+	size_t		to = tokens.end[i];
+
+	if (tokens.kind[i] != TokenKind::string)
+		return false;
+	/* Past a prefix: E'...', N'...'. */
+	while (from < to && lowered[from] != '\'')
+		from++;
+	if (to - from < 2 || lowered[to - 1] != '\'')
+		return false;
+	from++;
+	to--;
+	while (from < to && is_sql_blank(lowered[from]))
+		from++;
+	while (to > from && is_sql_blank(lowered[to - 1]))
+		to--;
+	return std::string_view(lowered + from, to - from) == password_keyword;
+}
+
+inline bool
+is_comma(const char *lowered, const TokenList &tokens, size_t i)
+{
+	return tokens.kind[i] == TokenKind::other && lowered[tokens.start[i]] == ',';
+}
+
+/*
+ * Masks the argument that follows the comma at token comma: its tokens up
+ * to the next comma or closing parenthesis outside its own parentheses, or
+ * to the end of the text.  Returns the token that ended it (the token
+ * count at the end).
+ */
+size_t
+mask_next_argument(char *text, size_t len, const char *lowered, const TokenList &tokens, size_t comma)
+{
+	size_t		i = comma + 1;
+
+	for (; i < tokens.count; i++)
+	{
+		if (tokens.kind[i] == TokenKind::open_paren)
+		{
+			i = closing_token(tokens, i);
+			if (i >= tokens.count)
+				break;
+		}
+		else if (tokens.kind[i] == TokenKind::close_paren || is_comma(lowered, tokens, i))
+			break;
+	}
+	if (i > comma + 1)
+		mask_span(text, tokens.start[comma + 1], i < tokens.count ? tokens.end[i - 1] : len);
+	return i;
+}
 
 } /* anonymous namespace */
 
@@ -1461,6 +1520,13 @@ mask_password_values_as_read(char *text, size_t len, const char *lowered, const 
 {
 	for (size_t i = 0; i < tokens.count; i++)
 	{
+		/* format('ALTER ROLE %I %s %L', r, 'PASSWORD', 'value'): the argument after it. */
+		if (quotes_password_keyword(lowered, tokens, i) && i + 1 < tokens.count &&
+			is_comma(lowered, tokens, i + 1))
+		{
+			i = mask_next_argument(text, len, lowered, tokens, i + 1) - 1;
+			continue;
+		}
 		if (token_name(lowered, tokens, i) != password_keyword || i + 1 >= tokens.count)
 			continue;
 
