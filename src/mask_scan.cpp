@@ -120,28 +120,6 @@ is_sql_blank(char c)
 	return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-/*
- * The offset of the first occurrence at or after from of a name (lower
- * case) in the text, in either letter case, that counts (name_counts), or
- * len.
- */
-size_t
-find_word(const char *text, size_t len, size_t from, const MaskedName &name)
-{
-	size_t		n = name.name.size();
-
-	for (size_t pos = from; pos < len && len - pos >= n; pos++)
-	{
-		size_t		i = 0;
-
-		while (i < n && ascii_lower(text[pos + i]) == name.name[i])
-			i++;
-		if (i == n && name_counts(text, len, pos, name))
-			return pos;
-	}
-	return len;
-}
-
 /* One EXECUTE name(...) of a text: where its name and its list stand. */
 struct ExecuteCall
 {
@@ -149,6 +127,7 @@ struct ExecuteCall
 	size_t		name_len;		/* its bytes, doubled quotes as they are */
 	bool		quoted;
 	size_t		list;			/* the opening parenthesis */
+	bool		in_string;		/* the keyword opens a string constant */
 };
 
 constexpr MaskedName execute_keyword = {"execute", NameMatch::identifier};
@@ -474,6 +453,35 @@ paren_follows(ExecuteSearch *s, size_t pos)
 }
 
 /*
+ * The next EXECUTE keyword at or after from, as a whole word, or len.  It
+ * counts right after one apostrophe too: there it starts a string constant
+ * that holds a statement, which a DO block's EXECUTE or psql's \gexec runs
+ * (*in_string tells so); after two it starts a constant quoted inside such
+ * a string, which runs nothing.
+ */
+size_t
+find_execute(const char *text, size_t len, size_t from, bool *in_string)
+{
+	size_t		n = execute_keyword.name.size();
+
+	for (size_t pos = from; pos < len && len - pos >= n; pos++)
+	{
+		size_t		i = 0;
+
+		while (i < n && ascii_lower(text[pos + i]) == execute_keyword.name[i])
+			i++;
+		if (i < n || (pos > 0 && identifier_byte(text[pos - 1])) ||
+			(pos + n < len && identifier_byte(text[pos + n])))
+			continue;
+		*in_string = pos > 0 && text[pos - 1] == '\'';
+		if (*in_string && pos > 1 && text[pos - 2] == '\'')
+			continue;
+		return pos;
+	}
+	return len;
+}
+
+/*
  * Finds at or after from the next EXECUTE keyword that is followed by a
  * prepared statement's name, plain or double-quoted, and an opening
  * parenthesis, with only white space and comments between them.  False
@@ -488,8 +496,10 @@ next_execute(ExecuteSearch *s, size_t from, ExecuteCall *call)
 	const char *text = s->text;
 	size_t		len = s->len;
 
-	for (size_t pos = find_word(text, len, from, execute_keyword); pos < len;
-		 pos = find_word(text, len, pos + 1, execute_keyword))
+	bool		in_string;
+
+	for (size_t pos = find_execute(text, len, from, &in_string); pos < len;
+		 pos = find_execute(text, len, pos + 1, &in_string))
 	{
 		size_t		after = pos + execute_keyword.name.size();
 		size_t		end;
@@ -516,6 +526,7 @@ next_execute(ExecuteSearch *s, size_t from, ExecuteCall *call)
 		if (end < len && text[end] == '(')
 		{
 			call->list = end;
+			call->in_string = in_string;
 			return true;
 		}
 	}
@@ -1216,6 +1227,50 @@ executes_masked_statement(const char *text, size_t len, PreparedCheck check, voi
 	return s.spent;
 }
 
+/*
+ * Masks the inside of the argument list whose opening parenthesis stands
+ * at text[start], of an EXECUTE written inside a string constant: there
+ * each apostrophe of the statement is doubled (or, in E'...', escaped by a
+ * backslash), and a lone one closes the constant, and the statement with
+ * it.  The mask ends at the list's closing parenthesis outside the
+ * statement's own constants, or at the end of the constant that holds it;
+ * a backslash that does not escape reads as if it did, which can only
+ * mask more.  Returns the bytes read.
+ */
+size_t
+mask_list_in_string(char *text, size_t start, size_t len)
+{
+	bool		quoted = false;
+	size_t		depth = 0;
+	size_t		i = start;
+
+	for (; i < len; i++)
+	{
+		char		c = text[i];
+		char		next = i + 1 < len ? text[i + 1] : '\0';
+
+		if ((c == '\\' && (next == '\'' || next == '\\')) || (c == '\'' && next == '\''))
+		{
+			if (next == '\'')
+				quoted = !quoted;
+			i++;
+			continue;
+		}
+		if (c == '\'')
+			break;
+		if (quoted)
+			continue;
+		if (c == '(')
+			depth++;
+		else if (c == ')' && --depth == 0)
+			break;
+	}
+	if (i > len)
+		i = len;
+	mask_span(text, start + 1, i);
+	return i - start;
+}
+
 void
 mask_execute_runs(char *text, size_t len, PreparedCheck check, void *arg)
 {
@@ -1227,9 +1282,10 @@ mask_execute_runs(char *text, size_t len, PreparedCheck check, void *arg)
 		if (!check(text + call.name, call.name_len, call.quoted, arg))
 			continue;
 
-		ListScan	scan = mask_argument_list(text, call.list, len);
+		size_t		scanned = call.in_string ? mask_list_in_string(text, call.list, len) :
+			mask_argument_list(text, call.list, len).scanned;
 
-		if (!charge(&s, scan.scanned))
+		if (!charge(&s, scanned))
 			break;
 		/* What the search learnt may no longer hold for the text as masked. */
 		forget(&s);
@@ -1397,6 +1453,65 @@ token_name(const char *lowered, const TokenList &tokens, size_t i)
 	return std::string_view(lowered + from, to - from);
 }
 
+/*
+ * Whether token i is a string constant that holds the keyword of the
+ * password clause and nothing else but blanks: 'PASSWORD' as an argument
+ * of format() (or a piece of a concatenation) that builds a role statement.
+ */
+bool
+quotes_password_keyword(const char *lowered, const TokenList &tokens, size_t i)
+{
+	size_t		from = tokens.start[i];
+	size_t		to = tokens.end[i];
+
+	if (tokens.kind[i] != TokenKind::string)
+		return false;
+	/* Past a prefix: E'...', N'...'. */
+	while (from < to && lowered[from] != '\'')
+		from++;
+	if (to - from < 2 || lowered[to - 1] != '\'')
+		return false;
+	from++;
+	to--;
+	while (from < to && is_sql_blank(lowered[from]))
+		from++;
+	while (to > from && is_sql_blank(lowered[to - 1]))
+		to--;
+	return std::string_view(lowered + from, to - from) == password_keyword;
+}
+
+inline bool
+is_comma(const char *lowered, const TokenList &tokens, size_t i)
+{
+	return tokens.kind[i] == TokenKind::other && lowered[tokens.start[i]] == ',';
+}
+
+/*
+ * Masks the argument that follows the comma at token comma: its tokens up
+ * to the next comma or closing parenthesis outside its own parentheses, or
+ * to the end of the text.  Returns the token that ended it (the token
+ * count at the end).
+ */
+size_t
+mask_next_argument(char *text, size_t len, const char *lowered, const TokenList &tokens, size_t comma)
+{
+	size_t		i = comma + 1;
+
+	for (; i < tokens.count; i++)
+	{
+		if (tokens.kind[i] == TokenKind::open_paren)
+		{
+			i = closing_token(tokens, i);
+			if (i >= tokens.count)
+				break;
+		}
+		else if (tokens.kind[i] == TokenKind::close_paren || is_comma(lowered, tokens, i))
+			break;
+	}
+	if (i > comma + 1)
+		mask_span(text, tokens.start[comma + 1], i < tokens.count ? tokens.end[i - 1] : len);
+	return i;
+}
 
 } /* anonymous namespace */
 
@@ -1405,6 +1520,13 @@ mask_password_values_as_read(char *text, size_t len, const char *lowered, const 
 {
 	for (size_t i = 0; i < tokens.count; i++)
 	{
+		/* format('ALTER ROLE %I %s %L', r, 'PASSWORD', 'value'): the argument after it. */
+		if (quotes_password_keyword(lowered, tokens, i) && i + 1 < tokens.count &&
+			is_comma(lowered, tokens, i + 1))
+		{
+			i = mask_next_argument(text, len, lowered, tokens, i + 1) - 1;
+			continue;
+		}
 		if (token_name(lowered, tokens, i) != password_keyword || i + 1 >= tokens.count)
 			continue;
 

@@ -170,7 +170,9 @@ void		apply_verdict(char *text, TextReading *reading, const TextVerdict &verdict
  * mask_password_values_as_read: after each word "password" that stands
  * outside every literal, comment and quoted identifier, up to the end of
  * the value that follows it across blanks and comments (a string constant
- * of any form, a dollar-quoted string, or a parenthesised group).
+ * of any form, a dollar-quoted string, or a parenthesised group); and
+ * after a string constant that holds only the keyword and a comma (an
+ * argument of format() that builds the clause), the next argument.
  *
  * mask_argument_lists_as_read: the inside of the argument list that
  * follows a listed name, the table's or one of site's (unquoted or quoted,

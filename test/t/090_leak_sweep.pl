@@ -161,6 +161,14 @@ EXECUTE enc('leak-execute-key');});
 push @secrets, qw(leak-execute-comment);
 simple('EXECUTE with a comment before the name', q{PREPARE enc2(text) AS SELECT pgp_sym_encrypt('d', $1);
 EXECUTE /* c */ enc2('leak-execute-comment');});
+push @secrets, qw(leak-i20-exec-in-do);
+simple('EXECUTE of a prepared encryption in the string a DO block runs',
+	q{PREPARE enc3(text) AS SELECT pgp_sym_encrypt('d', $1);
+DO $$ BEGIN EXECUTE 'EXECUTE enc3(''leak-i20-exec-in-do'')'; END $$;});
+
+push @secrets, qw(leak-i20-gexec);
+simple('the keyword PASSWORD as a format() argument, run by \\gexec',
+	q{SELECT format('ALTER ROLE %I %s %L', 'app', 'PASSWORD', 'leak-i20-gexec') \gexec});
 
 push @secrets, qw(leak-site-call leak-site-perform);
 simple('a site function called by CALL', q{CALL set_secret('app', 'leak-site-call')});
@@ -638,6 +646,10 @@ for my $kind (sort keys %by_kind)
 	like($text, qr/CREATE GROUP g1 WITH PASSWORD\*+ ROLE app/, "$kind: CREATE GROUP is there, masked");
 	like($text, qr/EXECUTE enc\(\*{18}\)/, "$kind: the EXECUTE is there, masked");
 	like($text, qr{EXECUTE /\* c \*/ enc2\(\*{22}\)}, "$kind: so is one with a comment");
+	like($text, qr/DO \$\$ BEGIN EXECUTE 'EXECUTE enc3\(\*{23}\)'; END \$\$/,
+		"$kind: so is one in the string that a DO block runs");
+	like($text, qr/SELECT format\('ALTER ROLE %I %s %L', 'app', 'PASSWORD', \*{16}\)/,
+		"$kind: the SELECT whose row \\gexec runs, its value masked");
 	like($text, qr/CALL set_secret\(\*+\)/, "$kind: the CALL of a site function is there, masked");
 	like($text, qr/PERFORM store_secret\(\*+\)/, "$kind: so is the PERFORM");
 	for my $level (qw(debug2 debug5))
