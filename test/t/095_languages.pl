@@ -5,8 +5,9 @@
 # installed, a representative set of the leak sweep's cases, one of each
 # kind that reads a translated text (a bound value in the context of a
 # conversion error, a password quoted by a syntax error, the lowered rest
-# of a split password, a key quoted by a conversion inside a call), each
-# with a secret of its own; none reaches a log file, and the records are
+# of a split password, a key quoted by a conversion inside a call, a bound
+# password that a failing row's detail repeats, a doubled apostrophe
+# echoed as one), each with a secret of its own; none reaches a log file, and the records are
 # there, in that language.
 use strict;
 use warnings FATAL => 'all';
@@ -24,7 +25,8 @@ log_directory = 'log'
 log_statement = all
 log_parameter_max_length_on_error = -1
 EOC
-$node->safe_psql('postgres', 'CREATE EXTENSION pgcrypto; CREATE ROLE app LOGIN');
+$node->safe_psql('postgres', 'CREATE EXTENSION pgcrypto; CREATE ROLE app LOGIN;
+CREATE TABLE echo_rows (name text, password text, must text NOT NULL)');
 
 # The translations of this server, each with a UTF-8 locale of its language.
 my @installed = split /\n/, `locale -a`;
@@ -41,14 +43,17 @@ my @secrets;
 for my $lang (sort keys %languages)
 {
 	my $l = lc($lang =~ s/_//r);
-	my @mine = ("leak-$l-bound", "leakunquoted$l", "Leakecho$l", "leak-$l-int");
-	push @secrets, @mine, lc $mine[2];
+	my @mine = ("leak-$l-bound", "leakunquoted$l", "Leakecho$l", "leak-$l-int", "leak-$l-row", "it''s-leak-$l");
+	push @secrets, @mine, lc $mine[2], $mine[5] =~ s/''/'/r;
 	my $set = "SET lc_messages = '$languages{$lang}';\n";
 	my ($ret, $out, $err) = $node->psql('postgres', $set
 		  . "SELECT pgp_sym_encrypt('d', \$1::int::text) \\bind '$mine[0]' \\g\n"
 		  . "ALTER ROLE app PASSWORD $mine[1];\n"
-		  . "ALTER ROLE app PASSWORD 'O'$mine[2]!';\n"
-		  . "SELECT pgp_sym_encrypt('data', '$mine[3]'::int::text);\n");
+		  . "SELECT pgp_sym_encrypt('data', '$mine[3]'::int::text);\n"
+		  . "INSERT INTO echo_rows (name, password, must) VALUES (\$1, \$2, NULL) \\bind 'annie' '$mine[4]' \\g\n"
+		  . "SELECT pgp_sym_encrypt('d', '$mine[5]'::int::text);\n"
+		  # last: its odd apostrophe runs on to the end of the script
+		  . "ALTER ROLE app PASSWORD 'O'$mine[2]!';\n", on_error_stop => 0);
 	unlike($err, qr/syntax error at or near/, "$lang: the client's messages are translated");
 	isnt($err, "", "$lang: the statements fail");
 }
@@ -64,6 +69,8 @@ for my $kind (sort keys %by_kind)
 		my $l = lc($lang =~ s/_//r);
 		my $n = length "leak-$l-bound";
 		like($text, qr/\$1[^=\n]{0,40} = '\*{$n}'/, "$kind: $lang: the bound value in the context, masked");
+		my $row = length "leak-$l-row";
+		like($text, qr/\(\*{5}, \*{$row}, null\)/, "$kind: $lang: the failing row that the detail repeats, masked");
 	}
 }
 
