@@ -335,11 +335,14 @@ simple('a key in a json constant fails',
 	q{SELECT pgp_sym_encrypt('d', ('{"key": "leak-json-echo", }'::json)->>'key')}, fails => 1);
 simple('a name in a masked list fails',
 	q{SELECT pgp_sym_encrypt(secret_col, 'leak-name-key') FROM echo_rows}, fails => 1);
-$node->safe_psql('postgres',
-	q{CREATE DATABASE echo_latin1 ENCODING 'LATIN1' LOCALE 'fr_FR.iso88591' TEMPLATE template0});
-# \xc9 is É in LATIN1, which the database's parser folds to \xe9, é.
-push @secrets, "\xc9Leakfold2024", "\xe9leakfold2024", "\xc3\x89Leakfold2024", "\xc3\xa9leakfold2024";
+# A LATIN1 locale, where the test root has one (tools/pgenv makes it).
+my ($latin1_locale) = grep { /^fr_FR\.iso88591$/i } split /\n/, `locale -a`;
+if ($latin1_locale)
 {
+	$node->safe_psql('postgres',
+		"CREATE DATABASE echo_latin1 ENCODING 'LATIN1' LOCALE '$latin1_locale' TEMPLATE template0");
+	# \xc9 is É in LATIN1, which the database's parser folds to \xe9, é.
+	push @secrets, "\xc9Leakfold2024", "\xe9leakfold2024", "\xc3\x89Leakfold2024", "\xc3\xa9leakfold2024";
 	my ($ret, $out, $err) = $node->psql('echo_latin1',
 		"SET client_encoding = 'UTF8';\nALTER ROLE app PASSWORD 'O'\xc3\x89Leakfold2024!'");
 	isnt($ret, 0, 'a LATIN1 database folds a piece of a password: fails as it should');
@@ -677,7 +680,8 @@ for my $kind (sort keys %by_kind)
 		"$kind: the bound value echoed with one apostrophe is masked");
 	like($text, qr/JSON data, line 1: \*{27}/, "$kind: the json that the context quotes is masked");
 	like($text, qr/column [\\"]+secret_col[\\"]+ does not exist/, "$kind: a name in a masked list stays");
-	like($text, qr/unrecognized role option [\\"]+\*{13}[\\"]/, "$kind: the piece folded by LATIN1 is masked");
+	like($text, qr/unrecognized role option [\\"]+\*{13}[\\"]/, "$kind: the piece folded by LATIN1 is masked")
+	  if $latin1_locale;
 
 	like($text, $_->[3], "$kind: $_->[0]: the record is there, masked") for @as_read;
 	like($text, qr/Parameters: \$1 = '\*{12}', \$2 = '\*{11}'/,
