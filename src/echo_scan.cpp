@@ -50,6 +50,11 @@ next_quote_mark(const char *text, size_t len, size_t i, size_t *n)
 {
 	for (; i < len; i++)
 	{
+		unsigned char c = static_cast<unsigned char>(text[i]);
+
+		/* Only these bytes start a mark. */
+		if (c != '"' && c != 0xab && c != 0xbb && c != 0xc2 && c != 0xe2 && c != 0xe3)
+			continue;
 		if ((*n = quote_mark_at(text, len, i)) != 0)
 			return i;
 	}
@@ -423,6 +428,7 @@ struct Automaton
 	TrieNode   *nodes;
 	size_t		count;
 	NodeId		from_root[256];
+	bool		in_strings[256];	/* (folded) bytes that some string holds */
 	const unsigned char *fold;
 };
 
@@ -437,6 +443,7 @@ start_automaton(Automaton *a, size_t bytes, const unsigned char *fold, Scratch s
 	a->nodes[trie_root] = {};
 	a->count = 1;
 	memset(a->from_root, 0, sizeof(a->from_root));
+	memset(a->in_strings, 0, sizeof(a->in_strings));
 	a->fold = fold;
 	return true;
 }
@@ -465,6 +472,7 @@ add_string(Automaton *a, const char *s, size_t n)
 		unsigned char byte = a->fold[static_cast<unsigned char>(s[i])];
 		NodeId		next = child_of(*a, node, byte);
 
+		a->in_strings[byte] = true;
 		if (next == trie_root)
 		{
 			next = static_cast<NodeId>(a->count++);
@@ -530,6 +538,9 @@ step(const Automaton &a, NodeId state, char byte)
 {
 	unsigned char folded = a.fold[static_cast<unsigned char>(byte)];
 
+	/* A byte that no string holds leads back to the root from anywhere. */
+	if (!a.in_strings[folded])
+		return trie_root;
 	for (;;)
 	{
 		NodeId		next = child_of(a, state, folded);
