@@ -1480,6 +1480,71 @@ quotes_password_keyword(const char *lowered, const TokenList &tokens, size_t i)
 	return std::string_view(lowered + from, to - from) == password_keyword;
 }
 
+/*
+ * The argument of format() that a placeholder (%L, %s, %1$L ...) right
+ * after the keyword of the password clause, past blanks, takes in string
+ * constant i: 'ALTER ROLE %I PASSWORD %L' takes the second argument after
+ * the format.  No such placeholder: -1; one whose argument cannot be told
+ * (a width taken from an argument, *): 0, every later argument.
+ */
+long
+password_placeholder_argument(const char *lowered, const TokenList &tokens, size_t i)
+{
+	if (tokens.kind[i] != TokenKind::string)
+		return -1;
+
+	std::string_view inside(lowered + tokens.start[i], tokens.end[i] - tokens.start[i]);
+	long		sequence = 0;	/* the argument the last placeholder took */
+	bool		uncertain = false;
+	size_t		after_keyword = std::string_view::npos;	/* where a placeholder would follow it */
+
+	for (size_t at = 0; at < inside.size(); at++)
+	{
+		char		before = at != 0 ? inside[at - 1] : ' ';
+
+		if (inside.compare(at, password_keyword.size(), password_keyword) == 0 &&
+			!((before >= 'a' && before <= 'z') || (before >= '0' && before <= '9') || before == '_'))
+		{
+			size_t		end = at + password_keyword.size();
+
+			while (end < inside.size() && is_sql_blank(inside[end]))
+				end++;
+			after_keyword = end > at + password_keyword.size() ? end : std::string_view::npos;
+			at = end - 1;
+			continue;
+		}
+		if (inside[at] != '%')
+			continue;
+		if (at + 1 < inside.size() && inside[at + 1] == '%')
+		{
+			at++;
+			continue;
+		}
+
+		bool		ours = at == after_keyword;
+		size_t		k = at + 1;
+		long		position = 0;
+
+		while (k < inside.size() && inside[k] >= '0' && inside[k] <= '9' && position < 100000)
+			position = position * 10 + (inside[k++] - '0');
+		if (k < inside.size() && inside[k] == '$' && position > 0)
+			k++;
+		else
+		{
+			position = 0;
+			k = at + 1;
+		}
+		while (k < inside.size() && inside[k] == '-')
+			k++;
+		/* A width from an argument (*) throws the count off from here on. */
+		uncertain |= k < inside.size() && inside[k] == '*';
+		sequence = position != 0 ? position : sequence + 1;
+		if (ours)
+			return uncertain ? 0 : sequence;
+	}
+	return -1;
+}
+
 inline bool
 is_comma(const char *lowered, const TokenList &tokens, size_t i)
 {
@@ -1487,13 +1552,13 @@ is_comma(const char *lowered, const TokenList &tokens, size_t i)
 }
 
 /*
- * Masks the argument that follows the comma at token comma: its tokens up
- * to the next comma or closing parenthesis outside its own parentheses, or
- * to the end of the text.  Returns the token that ended it (the token
- * count at the end).
+ * The argument that follows the comma at token comma: its tokens up to the
+ * next comma or closing parenthesis outside its own parentheses, or to the
+ * end of the text.  Returns the token that ends it (the token count at the
+ * end); mask_next_argument masks it.
  */
 size_t
-mask_next_argument(char *text, size_t len, const char *lowered, const TokenList &tokens, size_t comma)
+argument_end(const char *lowered, const TokenList &tokens, size_t comma)
 {
 	size_t		i = comma + 1;
 
@@ -1508,6 +1573,14 @@ mask_next_argument(char *text, size_t len, const char *lowered, const TokenList 
 		else if (tokens.kind[i] == TokenKind::close_paren || is_comma(lowered, tokens, i))
 			break;
 	}
+	return i;
+}
+
+size_t
+mask_next_argument(char *text, size_t len, const char *lowered, const TokenList &tokens, size_t comma)
+{
+	size_t		i = argument_end(lowered, tokens, comma);
+
 	if (i > comma + 1)
 		mask_span(text, tokens.start[comma + 1], i < tokens.count ? tokens.end[i - 1] : len);
 	return i;
@@ -1525,6 +1598,24 @@ mask_password_values_as_read(char *text, size_t len, const char *lowered, const 
 			is_comma(lowered, tokens, i + 1))
 		{
 			i = mask_next_argument(text, len, lowered, tokens, i + 1) - 1;
+			continue;
+		}
+		/*
+		 * format('ALTER ROLE %I PASSWORD %L', r, 'value'): the argument that
+		 * the placeholder takes; where that cannot be told, every later one.
+		 */
+		if (long argument = password_placeholder_argument(lowered, tokens, i); argument >= 0)
+		{
+			size_t		next = i + 1;
+
+			for (long n = 1; next < tokens.count && is_comma(lowered, tokens, next); n++)
+			{
+				next = (argument == 0 || n == argument) ? mask_next_argument(text, len, lowered, tokens, next)
+					: argument_end(lowered, tokens, next);
+				if (argument != 0 && n >= argument)
+					break;
+			}
+			i = next - 1;
 			continue;
 		}
 		if (token_name(lowered, tokens, i) != password_keyword || i + 1 >= tokens.count)

@@ -169,6 +169,9 @@ DO $$ BEGIN EXECUTE 'EXECUTE enc3(''leak-i20-exec-in-do'')'; END $$;});
 push @secrets, qw(leak-i20-gexec);
 simple('the keyword PASSWORD as a format() argument, run by \\gexec',
 	q{SELECT format('ALTER ROLE %I %s %L', 'app', 'PASSWORD', 'leak-i20-gexec') \gexec});
+push @secrets, qw(leak-format-placeholder);
+simple('the value of PASSWORD %L given as a later format() argument, run by \\gexec',
+	q{SELECT format('ALTER ROLE %I PASSWORD %L CONNECTION LIMIT %s', 'app', 'leak-format-placeholder', 5) \gexec});
 
 push @secrets, qw(leak-site-call leak-site-perform);
 simple('a site function called by CALL', q{CALL set_secret('app', 'leak-site-call')});
@@ -673,6 +676,8 @@ for my $kind (sort keys %by_kind)
 		"$kind: a key quoted by a conversion error is masked");
 	like($text, qr/syntax error at or near [\\"]+\*{12}[\\"]/,
 		"$kind: an unquoted password quoted by a syntax error is masked");
+	like($text, qr/format\('ALTER ROLE %I PASSWORD\*+', 'app', \*{25}, 5\)/,
+		"$kind: the format() argument of PASSWORD %L, masked, the others kept");
 	like($text, qr/Failing row contains \(\*{5}, \*{16}, null\)/, "$kind: the failing row, its password masked");
 	like($text, qr/invalid input syntax for type integer: [\\"]+\*{14}[\\"]/,
 		"$kind: the unescaped echo of a key is masked");
