@@ -601,7 +601,7 @@ simple('dblink with an E string fails',
 	qq{SELECT dblink_connect('c9', E'host=127.0.0.1 port=$closed\\tpassword=leak-i20-tab dbname=postgres')},
 	fails => 1);
 bound('a PL/pgSQL assignment of a bound password fails', q{SELECT set_account_pw(password => $1)}, 'leak-i20-ctx');
-for my $format (qw(text json yaml))
+for my $format (qw(text json yaml xml))
 {
 	push @secrets, "leak-i20-plan-$format";
 	simple("$format plan of a bound password",
@@ -736,6 +736,7 @@ for my $kind (sort keys %by_kind)
 		"$kind: a plan's query text keeps its SQL");
 	my @plan_values = $text =~ /Query.Parameters\W+\$1 = '\*{18}'/g;
 	cmp_ok(scalar @plan_values, '>=', 2, "$kind: the plans' bound passwords are listed, masked");
+	like($text, qr/Query-Parameters>\$1 = '\*{17}'/, "$kind: so is the xml plan's");
 }
 
 $node->stop;
