@@ -457,8 +457,32 @@ paren_follows(ExecuteSearch *s, size_t pos)
  * counts right after one apostrophe too: there it starts a string constant
  * that holds a statement, which a DO block's EXECUTE or psql's \gexec runs
  * (*in_string tells so); after two it starts a constant quoted inside such
- * a string, which runs nothing.
+ * a string, which runs nothing.  Right after a dollar quote's tag it
+ * starts a dollar string, which holds the statement as it is.
  */
+/*
+ * Whether a dollar quote's opening tag ($$, $tag$) ends right before pos:
+ * its string holds what follows as it is.  Tags longer than a name are
+ * not looked back for.
+ */
+bool
+dollar_tag_before(const char *text, size_t pos)
+{
+	constexpr size_t longest_tag = 64;
+
+	if (pos == 0 || text[pos - 1] != '$')
+		return false;
+
+	size_t		i = pos - 1;
+
+	while (i > 0 && pos - i < longest_tag && text[i - 1] != '$' && identifier_byte(text[i - 1]))
+		i--;
+	if (i == 0 || text[i - 1] != '$')
+		return false;
+	/* The tag's first byte is no digit ($1 is a parameter), and no name runs into it. */
+	return (i == pos - 1 || !(text[i] >= '0' && text[i] <= '9')) && (i < 2 || !identifier_byte(text[i - 2]));
+}
+
 size_t
 find_execute(const char *text, size_t len, size_t from, bool *in_string)
 {
@@ -470,7 +494,7 @@ find_execute(const char *text, size_t len, size_t from, bool *in_string)
 
 		while (i < n && ascii_lower(text[pos + i]) == execute_keyword.name[i])
 			i++;
-		if (i < n || (pos > 0 && identifier_byte(text[pos - 1])) ||
+		if (i < n || (pos > 0 && identifier_byte(text[pos - 1]) && !dollar_tag_before(text, pos)) ||
 			(pos + n < len && identifier_byte(text[pos + n])))
 			continue;
 		*in_string = pos > 0 && text[pos - 1] == '\'';
