@@ -15,6 +15,7 @@
 #include "application_scan.h"
 #include "classify.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -546,11 +547,28 @@ mask_column_values(char *text, size_t len, const char *lowered, const NameList &
 	ColumnFindings findings = {false, false};
 
 	/*
-	 * Apostrophes passed so far: a comparison counts only outside them
-	 * (inside, password= is a connection string's, the step of its own).
+	 * Whether an odd number of apostrophes stands before at: a comparison
+	 * counts only outside them (inside, password= is a connection
+	 * string's, the step of its own).  Counted on from where the last
+	 * question left off, so the text is counted once.
 	 */
 	bool		quoted = false;
 	size_t		counted = 0;
+	auto		quoted_at = [&](size_t at) {
+		while (counted < at)
+		{
+			const void *q = memchr(lowered + counted, '\'', at - counted);
+
+			if (q == nullptr)
+			{
+				counted = at;
+				break;
+			}
+			counted = static_cast<size_t>(static_cast<const char *>(q) - lowered) + 1;
+			quoted = !quoted;
+		}
+		return quoted;
+	};
 
 	if (columns.count == 0)
 		return findings;
@@ -568,8 +586,6 @@ mask_column_values(char *text, size_t len, const char *lowered, const NameList &
 
 		if (enough_when_found && findings.found)
 			break;
-		for (; counted < pos; counted++)
-			quoted ^= lowered[counted] == '\'';
 		if (c == '"')
 		{
 			pos = json_member(text, len, lowered, pos, columns, &findings);
@@ -594,7 +610,7 @@ mask_column_values(char *text, size_t len, const char *lowered, const NameList &
 			pos = set_list(text, len, lowered, end, columns, &findings);
 		else if (word == "copy")
 			pos = copy_clause(lowered, len, end, columns, &findings);
-		else if (!quoted && column_listed(columns, word) &&
+		else if (column_listed(columns, word) && !quoted_at(pos) &&
 				 !(word == "password" && end < len && lowered[end] == '='))
 			pos = compared_constant(text, len, lowered, end, &findings);
 		else
@@ -887,19 +903,21 @@ mask_setting_values(char *text, size_t len, const char *lowered, const SettingPa
 	if (list.count == 0)
 		return false;
 
-	/* Where the next s and p stand (len: none); every other byte is passed. */
-	size_t		next_s = 0;
-	size_t		next_p = 0;
+	/*
+	 * Where the next "set" (set_config starts so too) and the next
+	 * 'parameter "' stand (len: none); every other byte is passed.
+	 */
+	std::string_view all(lowered, len);
+	size_t		next_set = std::min(all.find("set"), len);
+	size_t		next_parameter = std::min(all.find(parameter), len);
 
 	for (size_t pos = 0; pos < len;)
 	{
-		if (next_s < pos)
-			next_s = pos;
-		if (next_p < pos)
-			next_p = pos;
-		next_s = next_byte(lowered, len, next_s, 's');
-		next_p = next_byte(lowered, len, next_p, 'p');
-		pos = next_s < next_p ? next_s : next_p;
+		if (next_set < pos)
+			next_set = std::min(all.find("set", pos), len);
+		if (next_parameter < pos)
+			next_parameter = std::min(all.find(parameter, pos), len);
+		pos = std::min(next_set, next_parameter);
 		if (pos >= len)
 			break;
 
