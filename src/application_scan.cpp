@@ -13,7 +13,9 @@
  * scan is one pass: it goes on after what each of its readers read.
  */
 #include "application_scan.h"
+#include "classify.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -25,21 +27,11 @@ namespace hushlet
 namespace
 {
 
-/*
- * Whether the list names id (lower case): lists_name's lookup, kept here
- * so that a scan's names stay within this file.
- */
-bool
+/* Whether the list names id (lower case): one hash, a few compares (classify.h). */
+inline bool
 column_listed(const NameList &list, std::string_view id)
 {
-	if (list.count == 0 || id.size() > list.longest)
-		return false;
-	for (size_t i = 0; i < list.count; i++)
-	{
-		if (id == list.names[i].name)
-			return true;
-	}
-	return false;
+	return lists_name(list, id);
 }
 
 
@@ -66,6 +58,18 @@ skip_blanks(const char *s, size_t len, size_t pos)
 	while (pos < len && blank(s[pos]))
 		pos++;
 	return pos;
+}
+
+/* Where byte c next stands in s[pos, len), or len. */
+inline size_t
+next_byte(const char *s, size_t len, size_t pos, char c)
+{
+	if (pos >= len)
+		return len;
+
+	const void *at = memchr(s + pos, c, len - pos);
+
+	return at != nullptr ? static_cast<size_t>(static_cast<const char *>(at) - s) : len;
 }
 
 /* Whether the word (lower case) stands at s[pos] as a whole name. */
@@ -355,10 +359,14 @@ value_rows(char *text, size_t len, const char *lowered, size_t pos, uint64_t pla
 	}
 }
 
-/* INSERT INTO t [AS a] (...) [OVERRIDING ... VALUE] VALUES ..., from after INSERT. */
+/*
+ * INSERT INTO t [AS a] (...) [OVERRIDING ... VALUE] VALUES ..., from after
+ * INSERT.  With no text and enough_when_found, it stops where the column
+ * list shows a listed column: finding one is all that is asked.
+ */
 size_t
 insert_clause(char *text, size_t len, const char *lowered, size_t pos, const NameList &columns,
-			  ColumnFindings *findings)
+			  ColumnFindings *findings, bool enough_when_found)
 {
 	pos = skip_blanks(lowered, len, pos);
 	if (!word_at(lowered, len, pos, "into"))
@@ -386,6 +394,8 @@ insert_clause(char *text, size_t len, const char *lowered, size_t pos, const Nam
 	if (end == at || (places == 0 && !late))
 		return end;
 	findings->found = true;
+	if (text == nullptr && enough_when_found)
+		return len;
 	at = skip_blanks(lowered, len, end);
 	if (word_at(lowered, len, at, "overriding"))
 	{
@@ -537,20 +547,45 @@ mask_column_values(char *text, size_t len, const char *lowered, const NameList &
 	ColumnFindings findings = {false, false};
 
 	/*
-	 * Apostrophes passed so far: a comparison counts only outside them
-	 * (inside, password= is a connection string's, the step of its own).
+	 * Whether an odd number of apostrophes stands before at: a comparison
+	 * counts only outside them (inside, password= is a connection
+	 * string's, the step of its own).  Counted on from where the last
+	 * question left off, so the text is counted once.
 	 */
 	bool		quoted = false;
 	size_t		counted = 0;
+	auto		quoted_at = [&](size_t at) {
+		while (counted < at)
+		{
+			const void *q = memchr(lowered + counted, '\'', at - counted);
+
+			if (q == nullptr)
+			{
+				counted = at;
+				break;
+			}
+			counted = static_cast<size_t>(static_cast<const char *>(q) - lowered) + 1;
+			quoted = !quoted;
+		}
+		return quoted;
+	};
 
 	if (columns.count == 0)
 		return findings;
+
+	/*
+	 * Only finding, once a listed column is found nothing more is asked
+	 * unless a COPY may follow, whose rows are said apart: without the
+	 * word the scan stops there.
+	 */
+	bool		enough_when_found = text == nullptr && std::string_view(lowered, len).find("copy") == std::string_view::npos;
+
 	for (size_t pos = 0; pos < len;)
 	{
 		char		c = lowered[pos];
 
-		for (; counted < pos; counted++)
-			quoted ^= lowered[counted] == '\'';
+		if (enough_when_found && findings.found)
+			break;
 		if (c == '"')
 		{
 			pos = json_member(text, len, lowered, pos, columns, &findings);
@@ -570,12 +605,12 @@ mask_column_values(char *text, size_t len, const char *lowered, const NameList &
 		std::string_view word(lowered + pos, end - pos);
 
 		if (word == "insert")
-			pos = insert_clause(text, len, lowered, end, columns, &findings);
+			pos = insert_clause(text, len, lowered, end, columns, &findings, enough_when_found);
 		else if (word == "set")
 			pos = set_list(text, len, lowered, end, columns, &findings);
 		else if (word == "copy")
 			pos = copy_clause(lowered, len, end, columns, &findings);
-		else if (!quoted && column_listed(columns, word) &&
+		else if (column_listed(columns, word) && !quoted_at(pos) &&
 				 !(word == "password" && end < len && lowered[end] == '='))
 			pos = compared_constant(text, len, lowered, end, &findings);
 		else
@@ -867,8 +902,25 @@ mask_setting_values(char *text, size_t len, const char *lowered, const SettingPa
 
 	if (list.count == 0)
 		return false;
+
+	/*
+	 * Where the next "set" (set_config starts so too) and the next
+	 * 'parameter "' stand (len: none); every other byte is passed.
+	 */
+	std::string_view all(lowered, len);
+	size_t		next_set = std::min(all.find("set"), len);
+	size_t		next_parameter = std::min(all.find(parameter), len);
+
 	for (size_t pos = 0; pos < len;)
 	{
+		if (next_set < pos)
+			next_set = std::min(all.find("set", pos), len);
+		if (next_parameter < pos)
+			next_parameter = std::min(all.find(parameter, pos), len);
+		pos = std::min(next_set, next_parameter);
+		if (pos >= len)
+			break;
+
 		char		c = lowered[pos];
 
 		if (c == 's' && word_at(lowered, len, pos, "set"))
@@ -1002,9 +1054,22 @@ bool
 mask_shell_secrets(char *text, size_t len, const char *written, const char *lowered, bool commands)
 {
 	bool		found = false;
+	size_t		next_equals = 0;
+	size_t		next_dash = commands ? 0 : len;
 
 	for (size_t pos = 0; pos < len;)
 	{
+		/* Only an = (and with commands a -) starts what is looked for. */
+		if (next_equals < pos)
+			next_equals = pos;
+		if (next_dash < pos)
+			next_dash = pos;
+		next_equals = next_byte(lowered, len, next_equals, '=');
+		next_dash = next_byte(lowered, len, next_dash, '-');
+		pos = next_equals < next_dash ? next_equals : next_dash;
+		if (pos >= len)
+			break;
+
 		char		c = lowered[pos];
 
 		if (c == '=' && pos + 1 < len && !blank(lowered[pos + 1]) && lowered[pos + 1] != '=' &&

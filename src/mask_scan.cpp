@@ -1829,6 +1829,9 @@ judge_text(TextReading *reading, const StepContext &context)
 	TextVerdict verdict = {false, {}, true, 0};
 
 	verdict.classified = classify_text(reading, context.site, &verdict.rules);
+	/* The password and function steps read the text's tokens too. */
+	if (verdict.classified && (verdict.rules.password || verdict.rules.function_args))
+		read_tokens(reading);
 	if (verdict.classified &&
 		(verdict.rules.application || verdict.rules.execute_args || context.application.always))
 	{

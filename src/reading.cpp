@@ -470,7 +470,10 @@ read_text(const char *text, size_t len, Scratch scratch, bool with_features, Tex
 	 * argument lists of a table's or a site's call); where a comment or a quoted
 	 * name may hide a word, with the text as its words read, which
 	 * classification reads, and so its json-unescaped form.  Under both
-	 * readings of '...' where a backslash makes them differ.
+	 * readings of '...' where a backslash makes them differ.  Tokens alone
+	 * wait for the verdict (read_tokens), which most texts that hold such a
+	 * word do not ask for (a column named password_hash); a plan's are made
+	 * now, for its constants.
 	 */
 	const WordScan &words = reading->words;
 	bool		tokens = (words.words & token_words) != 0 ||
@@ -490,11 +493,26 @@ read_text(const char *text, size_t len, Scratch scratch, bool with_features, Tex
 			(void) words_as_read(reading, how);
 			(void) unescaped_words_as_read(reading, how);
 		}
-		else if (tokens)
+		else if (tokens && reading->plan != 0)
 			(void) sql_tokens(reading, how);
 		/* A connection string's step reads the SQL that the text quotes. */
 		if ((reading->features & feature::double_quote) != 0 && (words.words & connection_string_words()) != 0)
 			(void) quoted_sql(reading, how);
+	}
+	reading->tokens_wanted = tokens && !hidden && reading->plan == 0;
+}
+
+void
+read_tokens(TextReading *reading)
+{
+	if (!reading->tokens_wanted)
+		return;
+	reading->tokens_wanted = false;
+	for (StringReading how : {StringReading::standard, StringReading::escape})
+	{
+		if (how == StringReading::escape && (reading->features & feature::backslash) == 0)
+			continue;
+		(void) sql_tokens(reading, how);
 	}
 }
 

@@ -161,6 +161,12 @@ struct TextReading
 	bool		refused;		/* the allocator refused a copy */
 	bool		copies_made;
 	/*
+	 * The text holds what the steps that read its tokens look for (a word
+	 * of token_words, a site's call); they are made by read_tokens once its
+	 * verdict runs such a step.
+	 */
+	bool		tokens_wanted;
+	/*
 	 * By StringReading: [0] standard, [1] escape.  Without a backslash the
 	 * two read alike, and only [0] is made.
 	 */
@@ -186,6 +192,13 @@ struct TextReading
  */
 void		read_text(const char *text, size_t len, Scratch scratch, bool with_features,
 					  TextReading *reading);
+
+/*
+ * The tokens that read_text left for later (tokens_wanted), under the
+ * readings of '...' that differ: made once, for a text whose verdict runs
+ * a step that reads them.
+ */
+void		read_tokens(TextReading *reading);
 
 /* Memory from the reading's scratch allocator; null (and refused set) when refused. */
 void	   *reading_alloc(TextReading *reading, size_t size);
