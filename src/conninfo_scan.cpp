@@ -668,6 +668,25 @@ is_constant(const Token &t)
 	return t.kind == TokenKind::string || t.kind == TokenKind::dollar_string || t.kind == TokenKind::number;
 }
 
+/* The last item of list that starts at or before pos, or list.count: none. */
+size_t
+item_at(const TokenList &list, size_t pos)
+{
+	size_t		lo = 0;
+	size_t		hi = list.count;
+
+	while (lo < hi)
+	{
+		size_t		mid = lo + (hi - lo) / 2;
+
+		if (list.start[mid] <= pos)
+			lo = mid + 1;
+		else
+			hi = mid;
+	}
+	return lo == 0 ? list.count : lo - 1;
+}
+
 inline Token
 token(const TokenList &t, size_t i)
 {

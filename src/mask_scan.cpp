@@ -878,6 +878,25 @@ struct ValueTokens
 	size_t		count;			/* 0: no tokens, the byte scan's runs */
 };
 
+/* The last of list's items that starts at or before pos, or list.count: none. */
+size_t
+item_at(const TokenList &list, size_t pos)
+{
+	size_t		lo = 0;
+	size_t		hi = list.count;
+
+	while (lo < hi)
+	{
+		size_t		mid = lo + (hi - lo) / 2;
+
+		if (list.start[mid] <= pos)
+			lo = mid + 1;
+		else
+			hi = mid;
+	}
+	return lo == 0 ? list.count : lo - 1;
+}
+
 /* Where SQL ends a password value, read from the tokens after the keyword. */
 struct ValueEnd
 {

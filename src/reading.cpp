@@ -546,24 +546,6 @@ quoted_sql(TextReading *reading, StringReading how)
 	return quoted->ok ? quoted : nullptr;
 }
 
-size_t
-item_at(const TokenList &list, size_t pos)
-{
-	size_t		lo = 0;
-	size_t		hi = list.count;
-
-	while (lo < hi)
-	{
-		size_t		mid = lo + (hi - lo) / 2;
-
-		if (list.start[mid] <= pos)
-			lo = mid + 1;
-		else
-			hi = mid;
-	}
-	return lo == 0 ? list.count : lo - 1;
-}
-
 bool
 make_copies(TextReading *reading)
 {

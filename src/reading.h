@@ -62,9 +62,6 @@ struct TokenList
 	size_t		count;
 };
 
-/* The last of list's items that starts at or before pos, or list.count: none. */
-size_t		item_at(const TokenList &list, size_t pos);
-
 /*
  * What one lexer pass over the text makes under one reading of '...': the
  * comments apart, each of kind comment (a block comment left open and a --
