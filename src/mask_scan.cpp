@@ -1848,8 +1848,13 @@ judge_text(TextReading *reading, const StepContext &context)
 	TextVerdict verdict = {false, {}, true, 0};
 
 	verdict.classified = classify_text(reading, context.site, &verdict.rules);
-	/* The password and function steps read the text's tokens too. */
-	if (verdict.classified && (verdict.rules.password || verdict.rules.function_args))
+	/*
+	 * The password and function steps read the text's tokens too, and so
+	 * does the connection-string step wherever it may write (it reads SQL
+	 * as SQL).
+	 */
+	if (verdict.classified && (verdict.rules.password || verdict.rules.function_args ||
+							   (verdict.rules.connection_string && may_mask_connection(reading))))
 		read_tokens(reading);
 	if (verdict.classified &&
 		(verdict.rules.application || verdict.rules.execute_args || context.application.always))
