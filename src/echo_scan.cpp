@@ -6,6 +6,7 @@
 
 #include "credential_kinds.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -44,16 +45,24 @@ quote_mark_at(const char *text, size_t len, size_t i)
 	return 0;
 }
 
+/* The bytes that may start a quote mark. */
+constexpr std::array<bool, 256> starts_mark = [] {
+	std::array<bool, 256> starts = {};
+
+	for (unsigned char c : {static_cast<unsigned char>('"'), static_cast<unsigned char>(0xab),
+							static_cast<unsigned char>(0xbb), static_cast<unsigned char>(0xc2),
+							static_cast<unsigned char>(0xe2), static_cast<unsigned char>(0xe3)})
+		starts[c] = true;
+	return starts;
+}();
+
 /* The next quote mark at or after i: its start, and its length in *n; len when none. */
 size_t
 next_quote_mark(const char *text, size_t len, size_t i, size_t *n)
 {
 	for (; i < len; i++)
 	{
-		unsigned char c = static_cast<unsigned char>(text[i]);
-
-		/* Only these bytes start a mark. */
-		if (c != '"' && c != 0xab && c != 0xbb && c != 0xc2 && c != 0xe2 && c != 0xe3)
+		if (!starts_mark[static_cast<unsigned char>(text[i])])
 			continue;
 		if ((*n = quote_mark_at(text, len, i)) != 0)
 			return i;
@@ -480,11 +489,9 @@ add_string(Automaton *a, const char *s, size_t n)
 				false};
 			if (node == trie_root)
 				a->from_root[byte] = next;
-			else
-			{
-				a->nodes[next].sibling = a->nodes[node].child;
-				a->nodes[node].child = next;
-			}
+			/* The root's children are listed too, for the walk breadth first. */
+			a->nodes[next].sibling = a->nodes[node].child;
+			a->nodes[node].child = next;
 		}
 		node = next;
 	}
@@ -502,15 +509,10 @@ link_suffixes(Automaton *a, Scratch scratch)
 
 	if (queue == nullptr)
 		return false;
-	for (unsigned byte = 0; byte < 256; byte++)
+	for (NodeId node = a->nodes[trie_root].child; node != trie_root; node = a->nodes[node].sibling)
 	{
-		NodeId		node = a->from_root[byte];
-
-		if (node != trie_root)
-		{
-			a->nodes[node].ending = a->nodes[node].ends ? node : trie_root;
-			queue[tail++] = node;
-		}
+		a->nodes[node].ending = a->nodes[node].ends ? node : trie_root;
+		queue[tail++] = node;
 	}
 	while (head < tail)
 	{
@@ -533,7 +535,7 @@ link_suffixes(Automaton *a, Scratch scratch)
 }
 
 /* The state after reading byte (not yet folded) in state. */
-NodeId
+inline NodeId
 step(const Automaton &a, NodeId state, char byte)
 {
 	unsigned char folded = a.fold[static_cast<unsigned char>(byte)];
@@ -565,6 +567,18 @@ mask_occurrences(const Automaton &secrets, char *text, size_t len, Scratch scrat
 
 	for (size_t i = 0; i < len; i++)
 	{
+		/* At the root, the bytes that start no string pass at once. */
+		if (state == trie_root)
+		{
+			size_t		skipped = i;
+
+			while (i < len && secrets.from_root[secrets.fold[static_cast<unsigned char>(text[i])]] == trie_root)
+				i++;
+			if (ending_here != nullptr)
+				memset(ending_here + skipped, 0, (i - skipped) * sizeof(uint32_t));
+			if (i == len)
+				break;
+		}
 		state = step(secrets, state, text[i]);
 
 		NodeId		ending = secrets.nodes[state].ending;
