@@ -142,6 +142,17 @@ name_start(unsigned char c)
 	return name_byte(c) && c != '$' && !(c >= '0' && c <= '9');
 }
 
+/* The value of a hexadecimal digit, or -1. */
+inline int
+hex_value(char c)
+{
+	if (c >= '0' && c <= '9')
+		return c - '0';
+	if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f')
+		return (c | 0x20) - 'a' + 10;
+	return -1;
+}
+
 /*
  * Writes into out what the server makes of s[0, n) read as the inside of a
  * string constant: '' as ', and with escapes, the backslash escapes of
@@ -172,12 +183,9 @@ unescaped(const char *s, size_t n, bool escapes, char *out)
 				case 'r': c = '\r'; break;
 				case 't': c = '\t'; break;
 				case 'x':
-					while (digits < 2 && i + 1 < n && strchr("0123456789abcdefABCDEF", s[i + 1]) != nullptr &&
-						   s[i + 1] != '\0')
+					while (digits < 2 && i + 1 < n && hex_value(s[i + 1]) >= 0)
 					{
-						char		h = s[++i];
-
-						value = value * 16 + static_cast<unsigned>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
+						value = value * 16 + static_cast<unsigned>(hex_value(s[++i]));
 						digits++;
 					}
 					c = digits != 0 ? static_cast<char>(value) : 'x';
@@ -554,16 +562,28 @@ step(const Automaton &a, NodeId state, char byte)
 }
 
 /*
+ * The notes of mask_occurrences: the length of the longest string that
+ * ends at each byte of a text.  Taken once, for the longest text, at the
+ * first occurrence of all, so that a refusal comes before any write.
+ */
+struct EndingNotes
+{
+	uint32_t   *ending_here;
+	size_t		room;			/* the longest text's length */
+	Scratch		scratch;
+};
+
+/*
  * Masks in text every occurrence of a string of the automaton.  The
  * longest string that ends at each byte is noted on a first pass, and the
  * bytes that some occurrence covers are written on a second one, from the
  * end: occurrences overlap in any way.  False when the notes found no room.
  */
 bool
-mask_occurrences(const Automaton &secrets, char *text, size_t len, Scratch scratch)
+mask_occurrences(const Automaton &secrets, char *text, size_t len, EndingNotes *notes)
 {
 	NodeId		state = trie_root;
-	uint32_t   *ending_here = nullptr;	/* the length of the longest string ending at each byte */
+	uint32_t   *ending_here = nullptr;	/* the notes, once this text has an occurrence */
 
 	for (size_t i = 0; i < len; i++)
 	{
@@ -585,9 +605,12 @@ mask_occurrences(const Automaton &secrets, char *text, size_t len, Scratch scrat
 
 		if (ending != trie_root && ending_here == nullptr)
 		{
-			ending_here = static_cast<uint32_t *>(scratch.alloc(scratch.arg, len * sizeof(uint32_t)));
-			if (ending_here == nullptr)
+			if (notes->ending_here == nullptr)
+				notes->ending_here = static_cast<uint32_t *>(notes->scratch.alloc(notes->scratch.arg,
+																				   notes->room * sizeof(uint32_t)));
+			if (notes->ending_here == nullptr)
 				return false;
+			ending_here = notes->ending_here;
 			memset(ending_here, 0, i * sizeof(uint32_t));
 		}
 		if (ending_here != nullptr)
@@ -710,13 +733,14 @@ mask_secret_echoes(const EchoTarget *targets, size_t ntargets, const MaskedText 
 					[&](const char *s, size_t n) { mark_fragments_in(&fragments, s, n); });
 	}
 
-	/*
-	 * Should the notes of a text find no room, the fragments masked so far
-	 * stay: every write is within a secret's echo.
-	 */
+	/* The notes can be refused only at the first occurrence, before any write. */
+	EndingNotes notes = {nullptr, 0, scratch};
+
+	for (size_t t = 0; t < ntargets; t++)
+		notes.room = targets[t].len > notes.room ? targets[t].len : notes.room;
 	for (size_t t = 0; t < ntargets; t++)
 	{
-		if (!mask_occurrences(secrets, targets[t].text, targets[t].len, scratch))
+		if (!mask_occurrences(secrets, targets[t].text, targets[t].len, &notes))
 			return false;
 	}
 	for (size_t k = 0; k < fragment_count; k++)
