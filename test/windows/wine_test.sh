@@ -174,7 +174,11 @@ sql "SELECT pgp_sym_decrypt('\\x00'::bytea, 'k3y-three')" >/dev/null || true
 printf '%s\n' "PREPARE e(text) AS SELECT pgp_sym_encrypt('d', \$1);" "EXECUTE e('k3y-six');" |
 	sql_session >/dev/null
 sql "SELECT 'all clear'" >/dev/null
-masked=$(log_from "$at" | grep -E '(LOG|ERROR|STATEMENT):  ' | sed -E 's/^.*\] //')
+# Only the statements and their errors: the server under Wine also logs
+# lines of its own (a child that could not map the shared memory at the
+# same address is started again), which say nothing about masking.
+statement_lines() { grep -E '(LOG:  statement: |ERROR:  |STATEMENT:  )' | sed -E 's/^.*\] //'; }
+masked=$(log_from "$at" | statement_lines)
 # What masking leaves of a text: as many asterisks as it has bytes.
 stars() { printf '%*s' "${#1}" '' | tr ' ' '*'; }
 is "masking on: LOG statements and ERROR STATEMENT lines masked" "$masked" \
@@ -199,7 +203,7 @@ at=$(log_size)
 sql "ALTER ROLE app PASSWORD 'plain-Text-1'" >/dev/null
 sql "SELECT pgp_sym_encrypt('payload', 'k3y-four') IS NOT NULL" >/dev/null
 sql "SELECT pgp_sym_decrypt('\\x00'::bytea, 'k3y-five')" >/dev/null || true
-unmasked=$(log_from "$at" | grep -E '(LOG|ERROR|STATEMENT):  ' | grep -v -E 'received SIGHUP|parameter "hushlet' | sed -E 's/^.*\] //')
+unmasked=$(log_from "$at" | statement_lines)
 is "masking off: nothing masked" "$unmasked" \
 	"LOG:  statement: ALTER ROLE app PASSWORD 'plain-Text-1'
 LOG:  statement: SELECT pgp_sym_encrypt('payload', 'k3y-four') IS NOT NULL
