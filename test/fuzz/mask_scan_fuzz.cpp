@@ -97,6 +97,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -271,10 +272,82 @@ reference_password_value_end(const char *written, size_t len, size_t from, hushl
 	}
 }
 
+/*
+ * The lexer's tokens of the text as a list, blanks and comments left out,
+ * as a reading lists them.  Freed with free_token_list.
+ */
+hushlet::TokenList
+lexer_token_list(const char *written, size_t len, hushlet::StringReading reading)
+{
+	uint32_t   *start = static_cast<uint32_t *>(malloc((len + 1) * sizeof(uint32_t)));
+	uint32_t   *end = static_cast<uint32_t *>(malloc((len + 1) * sizeof(uint32_t)));
+	hushlet::TokenKind *kind = static_cast<hushlet::TokenKind *>(malloc((len + 1) * sizeof(hushlet::TokenKind)));
+	size_t		count = 0;
+
+	if (start == nullptr || end == nullptr || kind == nullptr)
+		abort();
+	for (size_t pos = 0;;)
+	{
+		hushlet::Token t = hushlet::next_token(written, len, pos, reading);
+
+		if (t.kind == hushlet::TokenKind::end)
+			break;
+		pos = t.end;
+		if (t.kind == hushlet::TokenKind::blank || t.kind == hushlet::TokenKind::comment)
+			continue;
+		start[count] = static_cast<uint32_t>(t.start);
+		end[count] = static_cast<uint32_t>(t.end);
+		kind[count++] = t.kind;
+	}
+	return {start, end, kind, count};
+}
+
+void
+free_token_list(hushlet::TokenList list)
+{
+	free(const_cast<uint32_t *>(list.start));
+	free(const_cast<uint32_t *>(list.end));
+	free(const_cast<hushlet::TokenKind *>(list.kind));
+}
+
+/* Whether a string constant of the text holds the keyword PASSWORD. */
+bool
+string_holds_password(const char *lowered, size_t len, const char *written, hushlet::StringReading reading)
+{
+	for (size_t pos = 0;;)
+	{
+		hushlet::Token t = hushlet::next_token(written, len, pos, reading);
+
+		if (t.kind == hushlet::TokenKind::end)
+			return false;
+		pos = t.end;
+		if (t.kind == hushlet::TokenKind::string &&
+			std::string_view(lowered + t.start, t.end - t.start).find(hushlet::password_keyword) !=
+			std::string_view::npos)
+			return true;
+	}
+}
+
+/*
+ * The password values as the lexer's tokens end them.  Where a string
+ * constant holds the keyword (format()'s PASSWORD %L, or 'PASSWORD' as one
+ * of its arguments), which argument is masked is the step's own reading of
+ * format(): the step then runs over the lexer's tokens, and what is
+ * compared is the reading's tokens against the lexer's.
+ */
 void
 reference_password_values(char *text, size_t len, const char *lowered, const char *written,
 						  hushlet::StringReading reading)
 {
+	if (string_holds_password(lowered, len, written, reading))
+	{
+		hushlet::TokenList tokens = lexer_token_list(written, len, reading);
+
+		hushlet::mask_password_values_as_read(text, len, lowered, tokens);
+		free_token_list(tokens);
+		return;
+	}
+
 	size_t		pos = 0;
 
 	for (;;)
@@ -868,6 +941,7 @@ struct ReferenceCall
 	size_t		name_len;
 	bool		quoted;
 	size_t		list;
+	bool		in_string;		/* the keyword opens a string constant */
 };
 
 bool
@@ -906,15 +980,67 @@ reference_skip(const char *text, size_t len, size_t pos)
 	return hushlet::next_significant_token(text, len, pos, StringReading::standard).start;
 }
 
+/*
+ * Whether a dollar quote's opening tag ($$, or $tag$ with a tag of at most
+ * 63 bytes that starts with no digit) ends right before pos, with no name
+ * running into its first '$'.
+ */
+bool
+reference_after_dollar_tag(const char *text, size_t pos)
+{
+	if (pos < 2 || text[pos - 1] != '$')
+		return false;
+
+	size_t		open = pos - 2;
+
+	while (open > 0 && text[open] != '$')
+		open--;
+	if (text[open] != '$' || pos - 2 - open > 63)
+		return false;
+	for (size_t k = open + 1; k < pos - 1; k++)
+	{
+		if (!hushlet::is_identifier_byte(text[k]) || text[k] == '$')
+			return false;
+	}
+	if (open + 1 < pos - 1 && isdigit(static_cast<unsigned char>(text[open + 1])))
+		return false;
+	return open == 0 || !hushlet::is_identifier_byte(text[open - 1]);
+}
+
+/*
+ * The next EXECUTE keyword at or after from: a whole word, or right after
+ * a dollar quote's tag; right after one apostrophe it opens a string that
+ * holds a statement (*in_string), after two it runs nothing.
+ */
+size_t
+reference_find_execute(const char *text, size_t len, size_t from, bool *in_string)
+{
+	static const char keyword[] = "execute";
+	const size_t n = sizeof(keyword) - 1;
+
+	for (size_t pos = from; pos < len && len - pos >= n; pos++)
+	{
+		if (strncasecmp(text + pos, keyword, n) != 0)
+			continue;
+		if (pos + n < len && hushlet::is_identifier_byte(text[pos + n]))
+			continue;
+		if (pos > 0 && hushlet::is_identifier_byte(text[pos - 1]) && !reference_after_dollar_tag(text, pos))
+			continue;
+		if (pos > 1 && text[pos - 1] == '\'' && text[pos - 2] == '\'')
+			continue;
+		*in_string = pos > 0 && text[pos - 1] == '\'';
+		return pos;
+	}
+	return len;
+}
+
 bool
 reference_next_execute(const char *text, size_t len, size_t from, ReferenceCall *call)
 {
-	constexpr hushlet::MaskedName keyword = {"execute", hushlet::NameMatch::identifier};
-
-	for (size_t pos = reference_find_word(text, len, from, keyword); pos < len;
-		 pos = reference_find_word(text, len, pos + 1, keyword))
+	for (size_t pos = reference_find_execute(text, len, from, &call->in_string); pos < len;
+		 pos = reference_find_execute(text, len, pos + 1, &call->in_string))
 	{
-		size_t		at = reference_skip(text, len, pos + keyword.name.size());
+		size_t		at = reference_skip(text, len, pos + 7);
 		size_t		end;
 
 		if (at >= len)
@@ -978,6 +1104,41 @@ reference_mask_list(char *text, size_t open, size_t len)
 	return len - open;
 }
 
+/*
+ * The list at text[open] of an EXECUTE inside a string constant, masked: the
+ * statement's apostrophes are doubled there (or escaped by a backslash),
+ * and a lone one ends the constant and the list with it.  Bytes read.
+ */
+size_t
+reference_mask_list_in_string(char *text, size_t open, size_t len)
+{
+	bool		quoted = false;
+	size_t		depth = 0;
+	size_t		i = open;
+
+	for (; i < len; i++)
+	{
+		char		next = i + 1 < len ? text[i + 1] : '\0';
+		bool		escaped_pair = text[i] == '\\' && (next == '\'' || next == '\\');
+
+		if (escaped_pair || (text[i] == '\'' && next == '\''))
+		{
+			quoted = next == '\'' ? !quoted : quoted;
+			i++;
+		}
+		else if (text[i] == '\'')
+			break;
+		else if (!quoted && text[i] == '(')
+			depth++;
+		else if (!quoted && text[i] == ')' && --depth == 0)
+			break;
+	}
+	i = i < len ? i : len;
+	if (i > open + 1)
+		memset(text + open + 1, hushlet::mask_byte, i - open - 1);
+	return i - open;
+}
+
 bool
 reference_executes_masked_statement(const char *text, size_t len)
 {
@@ -1005,7 +1166,8 @@ reference_mask_execute_runs(char *text, size_t len)
 			first_end = call.name + call.name_len;
 		if (!odd_name(text + call.name, call.name_len, call.quoted, nullptr))
 			continue;
-		scanned += reference_mask_list(text, call.list, len);
+		scanned += call.in_string ? reference_mask_list_in_string(text, call.list, len) :
+			reference_mask_list(text, call.list, len);
 		if (scanned > budget)
 		{
 			memset(text + first_end, hushlet::mask_byte, len - first_end);
@@ -1042,9 +1204,9 @@ reference_calls_listed_name(const char *text, size_t len, hushlet::NameList name
 bool
 masked_after_first_execute(const char *original, const char *text, size_t len)
 {
-	constexpr hushlet::MaskedName keyword = {"execute", hushlet::NameMatch::identifier};
-	size_t		first = reference_find_word(original, len, 0, keyword);
-	size_t		from = first < len ? first + keyword.name.size() : len;
+	bool		in_string;
+	size_t		first = reference_find_execute(original, len, 0, &in_string);
+	size_t		from = first < len ? first + 7 : len;
 
 	if (memcmp(original, text, from) != 0)
 		return false;
