@@ -211,11 +211,12 @@ unescaped(const char *s, size_t n, bool escapes, char *out)
 /*
  * Hands emit the piece s[0, n) and the forms the server may echo it in:
  * with '' read as ' and, where escapes are read, with E'' escapes read too.
- * buffer holds n bytes.
+ * The forms are written at *room, which advances past them: they are kept
+ * (at most 2n bytes).
  */
 template <typename Emit>
 void
-emit_secret(const char *s, size_t n, bool escapes, char *buffer, Emit &emit)
+emit_secret(const char *s, size_t n, bool escapes, char **room, Emit &emit)
 {
 	if (n < echo_min_length)
 		return;
@@ -231,17 +232,23 @@ emit_secret(const char *s, size_t n, bool escapes, char *buffer, Emit &emit)
 	}
 	if (doubled)
 	{
-		size_t		k = unescaped(s, n, false, buffer);
+		size_t		k = unescaped(s, n, false, *room);
 
 		if (k >= echo_min_length)
-			emit(buffer, k);
+		{
+			emit(*room, k);
+			*room += k;
+		}
 	}
 	if (backslash && escapes)
 	{
-		size_t		k = unescaped(s, n, true, buffer);
+		size_t		k = unescaped(s, n, true, *room);
 
 		if (k >= echo_min_length)
-			emit(buffer, k);
+		{
+			emit(*room, k);
+			*room += k;
+		}
 	}
 }
 
@@ -265,7 +272,7 @@ dollar_tag_at(const char *s, size_t i, size_t end)
  */
 template <typename Emit>
 void
-emit_constants(const char *s, size_t start, size_t end, const SecretReading &how, bool names, char *buffer,
+emit_constants(const char *s, size_t start, size_t end, const SecretReading &how, bool names, char **room,
 			   Emit &emit)
 {
 	size_t		i = start;
@@ -284,7 +291,7 @@ emit_constants(const char *s, size_t start, size_t end, const SecretReading &how
 			while (j < end && !(s[j] == '\'' && !(j + 1 < end && s[j + 1] == '\'')))
 				j += (s[j] == '\'' || (escapes && s[j] == '\\')) ? 2 : 1;
 			j = j < end ? j : end;
-			emit_secret(s + i + 1, j - i - 1, escapes, buffer, emit);
+			emit_secret(s + i + 1, j - i - 1, escapes, room, emit);
 			i = j + 1;
 		}
 		else if (size_t tag = (c == '$') ? dollar_tag_at(s, i, end) : 0; tag != 0)
@@ -305,7 +312,7 @@ emit_constants(const char *s, size_t start, size_t end, const SecretReading &how
 				close++;
 			}
 			close = close < end ? close : end;
-			emit_secret(s + from, close - from, false, buffer, emit);
+			emit_secret(s + from, close - from, false, room, emit);
 			i = close + tag;
 		}
 		else if (c == '"')
@@ -314,14 +321,14 @@ emit_constants(const char *s, size_t start, size_t end, const SecretReading &how
 				j += (s[j] == '"') ? 2 : 1;
 			j = j < end ? j : end;
 			if (names)
-				emit_secret(s + i + 1, j - i - 1, false, buffer, emit);
+				emit_secret(s + i + 1, j - i - 1, false, room, emit);
 			i = j + 1;
 		}
 		else if (c == '-' && j < end && s[j] == '-')
 		{
 			while (j < end && s[j] != '\n')
 				j++;
-			emit_secret(s + i + 2, j - i - 2, false, buffer, emit);
+			emit_secret(s + i + 2, j - i - 2, false, room, emit);
 			i = j;
 		}
 		else if (c == '/' && j < end && s[j] == '*')
@@ -329,14 +336,14 @@ emit_constants(const char *s, size_t start, size_t end, const SecretReading &how
 			j++;
 			while (j < end && !(s[j] == '*' && j + 1 < end && s[j + 1] == '/'))
 				j++;
-			emit_secret(s + i + 2, (j < end ? j : end) - i - 2, false, buffer, emit);
+			emit_secret(s + i + 2, (j < end ? j : end) - i - 2, false, room, emit);
 			i = j + 2;
 		}
 		else if (c >= '0' && c <= '9')
 		{
 			while (j < end && (name_byte(static_cast<unsigned char>(s[j])) || s[j] == '.'))
 				j++;
-			emit_secret(s + i, j - i, false, buffer, emit);
+			emit_secret(s + i, j - i, false, room, emit);
 			i = j;
 		}
 		else if (name_start(c))
@@ -344,7 +351,7 @@ emit_constants(const char *s, size_t start, size_t end, const SecretReading &how
 			while (j < end && name_byte(static_cast<unsigned char>(s[j])))
 				j++;
 			if (names)
-				emit_secret(s + i, j - i, false, buffer, emit);
+				emit_secret(s + i, j - i, false, room, emit);
 			i = j;
 		}
 		else
@@ -392,16 +399,67 @@ run_is_list(const MaskedText &text, size_t start)
 	return i > 0 && text.masked[i - 1] == '(';
 }
 
-/*
- * Hands emit every secret of the sources' masked runs, in the forms the
- * server may echo it in.  A list's run gives its constants; any other run
- * is a secret whole, and gives its constants too (a value in quotes is
- * echoed without them).  buffer holds as many bytes as the longest run.
- */
-template <typename Emit>
-void
-each_secret(const MaskedText *sources, size_t nsources, const SecretReading &how, char *buffer, Emit emit)
+/* A secret: a piece of a masked run, or one of its other forms. */
+struct Secret
 {
+	const char *bytes;
+	size_t		len;
+};
+
+/* The secrets of a record's masked runs, each read once. */
+struct SecretList
+{
+	Secret	   *items;
+	size_t		count;
+	size_t		bytes;			/* their lengths summed */
+	size_t		longest;
+};
+
+/*
+ * Lists every secret of the sources' masked runs, in the forms the server
+ * may echo it in.  A list's run gives its constants; any other run is a
+ * secret whole, and gives its constants too (a value in quotes is echoed
+ * without them).  False when the memory was refused.
+ */
+bool
+gather_secrets(const MaskedText *sources, size_t nsources, const SecretReading &how, Scratch scratch,
+			   SecretList *list)
+{
+	size_t		runs = 0;
+	size_t		run_bytes = 0;
+	size_t		longest_run = 0;
+
+	*list = {nullptr, 0, 0, 0};
+	for (size_t s = 0; s < nsources; s++)
+		each_run(sources[s], [&](size_t start, size_t end) {
+			runs++;
+			run_bytes += end - start;
+			longest_run = end - start > longest_run ? end - start : longest_run;
+		});
+	if (longest_run < echo_min_length)
+		return true;
+
+	/*
+	 * A run of n bytes gives itself and at most n / echo_min_length
+	 * constants, each in up to three forms; the other forms of the run and
+	 * of its constants (disjoint pieces of it) take at most 4n bytes.
+	 */
+	if (run_bytes > SIZE_MAX / (4 * sizeof(Secret)) || runs > SIZE_MAX / (4 * sizeof(Secret)))
+		return false;
+
+	size_t		room_for = 3 * runs + 3 * (run_bytes / echo_min_length);
+	char	   *room = static_cast<char *>(scratch.alloc(scratch.arg, 4 * run_bytes));
+
+	list->items = static_cast<Secret *>(scratch.alloc(scratch.arg, room_for * sizeof(Secret)));
+	if (room == nullptr || list->items == nullptr)
+		return false;
+
+	auto		add = [&](const char *bytes, size_t n) {
+		list->items[list->count++] = {bytes, n};
+		list->bytes += n;
+		list->longest = n > list->longest ? n : list->longest;
+	};
+
 	for (size_t s = 0; s < nsources; s++)
 	{
 		const MaskedText &source = sources[s];
@@ -410,10 +468,11 @@ each_secret(const MaskedText *sources, size_t nsources, const SecretReading &how
 			bool		whole = how.names_are_secret || !run_is_list(source, start);
 
 			if (whole)
-				emit_secret(source.original + start, end - start, how.backslash_escapes, buffer, emit);
-			emit_constants(source.original, start, end, how, how.names_are_secret, buffer, emit);
+				emit_secret(source.original + start, end - start, how.backslash_escapes, &room, add);
+			emit_constants(source.original, start, end, how, how.names_are_secret, &room, add);
 		});
 	}
+	return true;
 }
 
 /*
@@ -584,6 +643,7 @@ mask_occurrences(const Automaton &secrets, char *text, size_t len, EndingNotes *
 {
 	NodeId		state = trie_root;
 	uint32_t   *ending_here = nullptr;	/* the notes, once this text has an occurrence */
+	size_t		last_end = 0;	/* one past the last byte where an occurrence ends */
 
 	for (size_t i = 0; i < len; i++)
 	{
@@ -615,13 +675,14 @@ mask_occurrences(const Automaton &secrets, char *text, size_t len, EndingNotes *
 		}
 		if (ending_here != nullptr)
 			ending_here[i] = ending != trie_root ? secrets.nodes[ending].depth : 0;
+		last_end = ending != trie_root ? i + 1 : last_end;
 	}
 	if (ending_here == nullptr)
 		return true;
 
-	size_t		reach = len;	/* the first byte that an occurrence ending here or later covers */
+	size_t		reach = last_end;	/* the first byte that an occurrence ending here or later covers */
 
-	for (size_t k = len; k-- > 0;)
+	for (size_t k = last_end; k-- > 0;)
 	{
 		if (ending_here[k] != 0 && k + 1 - ending_here[k] < reach)
 			reach = k + 1 - ending_here[k];
@@ -663,34 +724,19 @@ bool
 mask_secret_echoes(const EchoTarget *targets, size_t ntargets, const MaskedText *sources, size_t nsources,
 				   const SecretReading &how, Scratch scratch)
 {
-	/* The longest run, for the buffer of a secret's other forms. */
-	size_t		longest_run = 0;
+	SecretList	list;
 
-	for (size_t s = 0; s < nsources; s++)
-		each_run(sources[s], [&](size_t start, size_t end) {
-			longest_run = end - start > longest_run ? end - start : longest_run;
-		});
-	if (longest_run < echo_min_length)
-		return true;
-
-	char	   *buffer = static_cast<char *>(scratch.alloc(scratch.arg, longest_run));
-	size_t		secret_bytes = 0;
-	size_t		longest_secret = 0;
-
-	if (buffer == nullptr)
+	if (!gather_secrets(sources, nsources, how, scratch, &list))
 		return false;
-	each_secret(sources, nsources, how, buffer, [&](const char *, size_t n) {
-		secret_bytes += n;
-		longest_secret = n > longest_secret ? n : longest_secret;
-	});
-	if (secret_bytes == 0)
+	if (list.count == 0)
 		return true;
 
 	Automaton	secrets;
 
-	if (!start_automaton(&secrets, secret_bytes, how.fold, scratch))
+	if (!start_automaton(&secrets, list.bytes, how.fold, scratch))
 		return false;
-	each_secret(sources, nsources, how, buffer, [&](const char *s, size_t n) { add_string(&secrets, s, n); });
+	for (size_t k = 0; k < list.count; k++)
+		add_string(&secrets, list.items[k].bytes, list.items[k].len);
 	if (!link_suffixes(&secrets, scratch))
 		return false;
 
@@ -700,7 +746,7 @@ mask_secret_echoes(const EchoTarget *targets, size_t ntargets, const MaskedText 
 
 	for (size_t t = 0; t < ntargets; t++)
 		each_fragment(targets[t].text, targets[t].len, false, [&](size_t, size_t n) {
-			if (n <= longest_secret)
+			if (n <= list.longest)
 			{
 				fragment_count++;
 				fragment_bytes += n;
@@ -723,14 +769,14 @@ mask_secret_echoes(const EchoTarget *targets, size_t ntargets, const MaskedText 
 
 		for (size_t t = 0; t < ntargets; t++)
 			each_fragment(targets[t].text, targets[t].len, false, [&](size_t from, size_t n) {
-				if (n <= longest_secret)
+				if (n <= list.longest)
 					found[k++] = {static_cast<uint32_t>(t), add_string(&fragments, targets[t].text + from, n),
 						from, n};
 			});
 		if (!link_suffixes(&fragments, scratch))
 			return false;
-		each_secret(sources, nsources, how, buffer,
-					[&](const char *s, size_t n) { mark_fragments_in(&fragments, s, n); });
+		for (size_t i = 0; i < list.count; i++)
+			mark_fragments_in(&fragments, list.items[i].bytes, list.items[i].len);
 	}
 
 	/* The notes can be refused only at the first occurrence, before any write. */
