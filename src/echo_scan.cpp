@@ -371,11 +371,11 @@ each_run(const MaskedText &text, Run run)
 
 	while (i < text.len)
 	{
-		if (text.masked[i] != mask_byte)
-		{
-			i++;
-			continue;
-		}
+		const void *next = memchr(text.masked + i, mask_byte, text.len - i);
+
+		if (next == nullptr)
+			return;
+		i = static_cast<size_t>(static_cast<const char *>(next) - text.masked);
 
 		size_t		start = i;
 		bool		overwritten = false;
@@ -718,6 +718,94 @@ struct Fragment
 	size_t		len;
 };
 
+/*
+ * Few secrets beside short texts, the usual record: each secret is compared
+ * at each byte of a copy of each text.  That touches far less memory than
+ * building the automata does, and its work is bounded: at most
+ * direct_work_limit byte compares for the occurrences, as many for the
+ * fragments.
+ */
+constexpr size_t direct_work_limit = 8192;
+
+inline bool
+folded_equal(const unsigned char *fold, const char *a, const char *b, size_t n)
+{
+	for (size_t i = 0; i < n; i++)
+	{
+		if (fold[static_cast<unsigned char>(a[i])] != fold[static_cast<unsigned char>(b[i])])
+			return false;
+	}
+	return true;
+}
+
+/* Whether s[0, n) occurs, folded, inside some secret. */
+bool
+inside_a_secret(const SecretList &list, const unsigned char *fold, const char *s, size_t n)
+{
+	for (size_t k = 0; k < list.count; k++)
+	{
+		const Secret &secret = list.items[k];
+
+		for (size_t at = 0; at + n <= secret.len; at++)
+		{
+			if (folded_equal(fold, secret.bytes + at, s, n))
+				return true;
+		}
+	}
+	return false;
+}
+
+/*
+ * mask_secret_echoes where the texts times the secrets' bytes stay within
+ * direct_work_limit.  The copies are taken before any write.
+ */
+bool
+mask_echoes_directly(const EchoTarget *targets, size_t ntargets, size_t target_bytes, const SecretList &list,
+					 const unsigned char *fold, Scratch scratch)
+{
+	char	   *copies = static_cast<char *>(scratch.alloc(scratch.arg, target_bytes + 1));
+
+	if (copies == nullptr)
+		return false;
+
+	/* The (folded) bytes that start a secret: the others are passed at once. */
+	uint64_t	starts[4] = {};
+
+	for (size_t k = 0; k < list.count; k++)
+	{
+		unsigned char first = fold[static_cast<unsigned char>(list.items[k].bytes[0])];
+
+		starts[first >> 6] |= uint64_t{1} << (first & 63);
+	}
+	for (size_t t = 0; t < ntargets; t++)
+	{
+		char	   *text = targets[t].text;
+		size_t		len = targets[t].len;
+
+		memcpy(copies, text, len);
+		for (size_t at = 0; at < len; at++)
+		{
+			unsigned char here = fold[static_cast<unsigned char>(copies[at])];
+
+			if ((starts[here >> 6] >> (here & 63) & 1) == 0)
+				continue;
+			for (size_t k = 0; k < list.count; k++)
+			{
+				const Secret &secret = list.items[k];
+
+				if (secret.len <= len - at && fold[static_cast<unsigned char>(secret.bytes[0])] == here &&
+					folded_equal(fold, copies + at, secret.bytes, secret.len))
+					memset(text + at, mask_byte, secret.len);
+			}
+		}
+		each_fragment(copies, len, false, [&](size_t from, size_t n) {
+			if (n <= list.longest && inside_a_secret(list, fold, copies + from, n))
+				memset(text + from, mask_byte, n);
+		});
+	}
+	return true;
+}
+
 } /* anonymous namespace */
 
 bool
@@ -730,6 +818,13 @@ mask_secret_echoes(const EchoTarget *targets, size_t ntargets, const MaskedText 
 		return false;
 	if (list.count == 0)
 		return true;
+
+	size_t		target_bytes = 0;
+
+	for (size_t t = 0; t < ntargets; t++)
+		target_bytes += targets[t].len;
+	if (target_bytes <= direct_work_limit && list.bytes <= direct_work_limit / (target_bytes + 1))
+		return mask_echoes_directly(targets, ntargets, target_bytes, list, how.fold, scratch);
 
 	Automaton	secrets;
 
