@@ -32,7 +32,8 @@
  *
  * The work is linear in the bytes of the record: the secrets and the
  * fragments are each read into an automaton once, and every text is read
- * through it once.  Calls nothing of the server, so that it can be tested
+ * through it once.  A short record with few secrets compares them
+ * directly instead, within a fixed number of compares.  Calls nothing of the server, so that it can be tested
  * and fuzzed on its own.  Every write is an asterisk; the NUL and the
  * length of a text never change.
  */
