@@ -56,10 +56,31 @@ constexpr std::array<bool, 256> starts_mark = [] {
 	return starts;
 }();
 
+/*
+ * Whether any of the eight bytes at p may start a quote mark: a double
+ * quote or a byte of 0x80 or more (every other mark's first byte is one).
+ */
+inline bool
+block_may_hold_mark(const char *p)
+{
+	constexpr uint64_t ones = 0x0101010101010101u;
+	constexpr uint64_t highs = 0x8080808080808080u;
+	uint64_t	block;
+
+	memcpy(&block, p, sizeof(block));
+
+	uint64_t	quotes = block ^ (ones * '"');
+
+	return (((quotes - ones) & ~quotes) | block) & highs;
+}
+
 /* The next quote mark at or after i: its start, and its length in *n; len when none. */
 size_t
 next_quote_mark(const char *text, size_t len, size_t i, size_t *n)
 {
+	/* Plain ASCII without a double quote passes eight bytes at a time. */
+	while (i + 8 <= len && !block_may_hold_mark(text + i))
+		i += 8;
 	for (; i < len; i++)
 	{
 		if (!starts_mark[static_cast<unsigned char>(text[i])])
