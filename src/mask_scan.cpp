@@ -1042,6 +1042,154 @@ stands_alone(const char *text, size_t from, size_t to, size_t pos, size_t start)
 }
 
 /*
+ * A statement built in SQL: the keyword stands in a constant, and its value
+ * goes on in what || joins to it ('... PASSWORD ''' || 'pw' || '''',
+ * '... PASSWORD ' || quote_literal(pw)).  The statement's own quote marks
+ * are '' in a '...' constant and ' in a dollar string; two of them stand
+ * for one quote inside its literal.
+ */
+struct BuiltValue
+{
+	bool		started;		/* the value's first byte has been read */
+	bool		quoted;			/* it opened with a quote mark not yet closed */
+	bool		closed;			/* its closing quote mark has been read */
+};
+
+/*
+ * Reads the statement's bytes text[from, to) (the inside of a constant)
+ * from where the value stands or goes on: returns where the value ends in
+ * them, or to when it goes on past them.
+ */
+size_t
+read_built_value(const char *text, size_t from, size_t to, bool dollar, BuiltValue *value)
+{
+	size_t		mark = dollar ? 1 : 2;	/* the bytes of one quote mark */
+	auto		mark_at = [&](size_t i) {
+		return i < to && to - i >= mark && text[i] == '\'' && (dollar || text[i + 1] == '\'');
+	};
+
+	for (size_t i = from; i < to;)
+	{
+		if (!value->started)
+		{
+			if (is_sql_blank(text[i]))
+			{
+				i++;
+				continue;
+			}
+			value->started = true;
+			if (!mark_at(i))
+				return to;		/* an unquoted value: the constant holds it */
+			value->quoted = true;
+			i += mark;
+			continue;
+		}
+		if (!value->quoted || !mark_at(i))
+		{
+			i++;
+			continue;
+		}
+		/* A doubled mark is a quote inside the literal. */
+		if (mark_at(i + mark))
+		{
+			i += 2 * mark;
+			continue;
+		}
+		value->quoted = false;
+		value->closed = true;
+		return i + mark;
+	}
+	return to;
+}
+
+/* Whether tokens i and i + 1 are SQL's || operator. */
+inline bool
+concatenation_at(const char *text, const TokenList &t, size_t i)
+{
+	return i + 1 < t.count && t.kind[i] == TokenKind::other && t.kind[i + 1] == TokenKind::other &&
+		text[t.start[i]] == '|' && text[t.start[i + 1]] == '|' && t.end[i] == t.start[i + 1];
+}
+
+/* The inside of constant token i, in *from and *to; false for a constant left open. */
+bool
+constant_inside(const char *text, size_t len, const TokenList &t, size_t i, size_t *from, size_t *to)
+{
+	size_t		start = t.start[i];
+	size_t		end = t.end[i];
+
+	if (!closed_constant(text, len, t, i))
+		return false;
+	if (t.kind[i] == TokenKind::dollar_string)
+	{
+		size_t		tag = static_cast<size_t>(static_cast<const char *>(memchr(text + start + 1, '$', end - start - 1)) -
+											  (text + start)) + 1;
+
+		*from = start + tag;
+		*to = end - tag;
+		return *from <= *to;
+	}
+	while (start < end && text[start] != '\'')
+		start++;					/* a prefix: E'', N'' */
+	*from = start + 1;
+	*to = end - 1;
+	return *from <= *to;
+}
+
+/*
+ * Where the value of a keyword that constant token k leaves open ends, in
+ * the operands that || joins to it: in the one that closes its quote, or
+ * at the end of the first one that gives an unquoted value; len when the
+ * text ends first.  0 when no || follows.
+ */
+size_t
+joined_value_end(const char *text, size_t len, const TokenList &t, size_t k, BuiltValue value)
+{
+	size_t		end = 0;
+
+	for (size_t i = k + 1; concatenation_at(text, t, i);)
+	{
+		size_t		operand = i + 2;
+
+		if (operand >= t.count)
+			return len;
+
+		TokenKind	kind = t.kind[operand];
+		size_t		from;
+		size_t		to;
+
+		if ((kind == TokenKind::string || kind == TokenKind::dollar_string) &&
+			constant_inside(text, len, t, operand, &from, &to))
+		{
+			size_t		at = read_built_value(text, from, to, kind == TokenKind::dollar_string, &value);
+
+			if (at < to)
+				return at;
+			if (value.started && !value.quoted)
+				return t.end[operand];
+			end = t.end[operand];
+			i = operand + 1;
+			continue;
+		}
+
+		/* An expression: a call or a group with its parentheses, else one token. */
+		size_t		last = operand;
+
+		if (kind == TokenKind::open_paren)
+			last = closing_token(t, operand);
+		else if (operand + 1 < t.count && t.kind[operand + 1] == TokenKind::open_paren &&
+				 (kind == TokenKind::word || kind == TokenKind::quoted_identifier))
+			last = closing_token(t, operand + 1);
+		if (last >= t.count)
+			return len;
+		end = t.end[last];
+		if (!value.quoted)
+			return end;			/* the value was this expression */
+		i = last + 1;
+	}
+	return end;
+}
+
+/*
  * Where, by SQL's rules under reading r, the run of a keyword at pos
  * (start: right after it) ends: after its value, where SQL shows where
  * that ends; inside the comment, constant or quoted identifier that the
@@ -1127,6 +1275,28 @@ limit_run(const ValueTokens &vt, size_t r, size_t pos, size_t start, size_t *run
 
 		size_t		limit = to - tag >= start ? to - tag : start;
 
+		/*
+		 * The value as the statement that the constant holds reads it: a
+		 * quoted one to its closing quote, which the run then covers (so
+		 * that no byte is read again for a later keyword); one left open
+		 * goes on in what || joins to the constant, else to its end.
+		 */
+		BuiltValue	value = {false, false, false};
+		size_t		at = read_built_value(text, start, limit, kind == TokenKind::dollar_string, &value);
+		bool		goes_on = at == limit && (!value.started || value.quoted);
+
+		if (goes_on)
+		{
+			if (size_t joined = joined_value_end(text, len, t, k, value); joined > start)
+			{
+				*run = joined - start;
+				return;
+			}
+			if (value.quoted)
+				*run = limit - start;
+		}
+		else if (value.closed)
+			*run = *run > at - start ? *run : at - start;
 		if (*run > limit - start)
 			*run = limit - start;
 		return;

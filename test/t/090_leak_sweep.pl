@@ -173,6 +173,14 @@ push @secrets, qw(leak-format-placeholder);
 simple('the value of PASSWORD %L given as a later format() argument, run by \\gexec',
 	q{SELECT format('ALTER ROLE %I PASSWORD %L CONNECTION LIMIT %s', 'app', 'leak-format-placeholder', 5) \gexec});
 
+# A statement built in SQL, its password value joined by || to the
+# constant that holds the keyword.
+push @secrets, qw(leak-joined-gexec leak-joined-quote-literal);
+simple('a password value joined to the constant that opens its quote, run by \\gexec',
+	q{SELECT 'ALTER ROLE app PASSWORD ''' || 'leak-joined-gexec' || ''' VALID UNTIL ''infinity''' \gexec});
+simple('a password value given by quote_literal() joined to the statement, run by \\gexec',
+	q{SELECT 'ALTER ROLE app PASSWORD ' || quote_literal('leak-joined-quote-literal') \gexec});
+
 push @secrets, qw(leak-site-call leak-site-perform);
 simple('a site function called by CALL', q{CALL set_secret('app', 'leak-site-call')});
 simple('a site function called by PERFORM in PL/pgSQL', q{
@@ -656,6 +664,10 @@ for my $kind (sort keys %by_kind)
 		"$kind: so is one in the string that a DO block runs");
 	like($text, qr/SELECT format\('ALTER ROLE %I %s %L', 'app', 'PASSWORD', \*{16}\)/,
 		"$kind: the SELECT whose row \\gexec runs, its value masked");
+	like($text, qr/SELECT 'ALTER ROLE app PASSWORD\*+ VALID UNTIL ''infinity'''/,
+		"$kind: the SELECT that joins the value to its quote is there, masked to the value's end");
+	like($text, qr/SELECT 'ALTER ROLE app PASSWORD\*{40,}/,
+		"$kind: so is the one that joins quote_literal()");
 	like($text, qr/CALL set_secret\(\*+\)/, "$kind: the CALL of a site function is there, masked");
 	like($text, qr/PERFORM store_secret\(\*+\)/, "$kind: so is the PERFORM");
 	for my $level (qw(debug2 debug5))
