@@ -1264,16 +1264,13 @@ limit_run(const ValueTokens &vt, size_t r, size_t pos, size_t start, size_t *run
 	else if (kind == TokenKind::string || kind == TokenKind::dollar_string)
 	{
 		/* Inside a constant: at most to its closing quote or tag. */
-		if (!closed_constant(text, len, t, k) || to <= start)
+		size_t		inside_from;
+		size_t		inside_to;
+
+		if (to <= start || !constant_inside(text, len, t, k, &inside_from, &inside_to))
 			return;
 
-		size_t		tag = 1;
-
-		if (kind == TokenKind::dollar_string)
-			tag = static_cast<size_t>(static_cast<const char *>(memchr(text + from + 1, '$', to - from - 1)) -
-									  (text + from)) + 1;
-
-		size_t		limit = to - tag >= start ? to - tag : start;
+		size_t		limit = inside_to >= start ? inside_to : start;
 
 		/*
 		 * The value as the statement that the constant holds reads it: a
