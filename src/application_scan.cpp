@@ -13,6 +13,7 @@
  * scan is one pass: it goes on after what each of its readers read.
  */
 #include "application_scan.h"
+#include "byte_set.h"
 #include "classify.h"
 
 #include <algorithm>
@@ -42,14 +43,15 @@ namespace value_scan
 inline bool
 name_byte(char c)
 {
-	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-		c == '$' || static_cast<unsigned char>(c) >= 0x80;
+	unsigned char b = static_cast<unsigned char>(c);
+
+	return b >= 0x80 || ascii_name_bytes.has(b);
 }
 
 inline bool
 blank(char c)
 {
-	return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+	return sql_blanks.has(static_cast<unsigned char>(c));
 }
 
 inline size_t
@@ -1240,38 +1242,68 @@ mask_keys_apart(char *text, size_t len, const char *lowered)
 }
 
 ApplicationFindings
+find_application_secrets(char *image, size_t len, const char *written, const char *lowered, uint32_t words,
+						 const ApplicationLists &lists, bool execute)
+{
+	constexpr uint32_t command_words = word_bit("command") | word_bit("program");
+	constexpr uint32_t scan_words = application_words();
+	ApplicationFindings now = {};
+
+	static_assert(word_bit("command") != 0 && word_bit("program") != 0);
+
+	if ((words & scan_words) != 0 || lists.always)
+	{
+		ColumnFindings columns = mask_column_values(image, len, lowered, lists.columns);
+
+		now.column_values = columns.found;
+		now.copy_rows = columns.copy_rows;
+		now.setting_values = mask_setting_values(image, len, lowered, lists.settings);
+		now.shell_secrets = mask_shell_secrets(image, len, written, lowered, (words & command_words) != 0);
+	}
+	/* A trigger's EXECUTE FUNCTION f('...'): its arguments, which f may use as a key. */
+	if (execute)
+		now.trigger_args = mask_trigger_arguments(nullptr, len, lowered);
+	return now;
+}
+
+void
+copy_masked_bytes(char *text, const char *image, const char *written, size_t len)
+{
+	size_t		i = 0;
+
+	/* Eight bytes at a time where nothing was written, the usual stretch. */
+	for (; i + 8 <= len; i += 8)
+	{
+		if (memcmp(image + i, written + i, 8) == 0)
+			continue;
+		for (size_t k = i; k < i + 8; k++)
+		{
+			if (image[k] != written[k])
+				text[k] = mask_byte;
+		}
+	}
+	for (; i < len; i++)
+	{
+		if (image[i] != written[i])
+			text[i] = mask_byte;
+	}
+}
+
+ApplicationFindings
 application_secrets(char *text, size_t len, const char *written, const char *lowered, uint32_t words,
 					const ApplicationLists &lists, bool execute, const ApplicationFindings &found,
 					bool keys_apart)
 {
 	constexpr uint32_t command_words = word_bit("command") | word_bit("program");
-	bool		commands = (words & command_words) != 0;
-	ApplicationFindings now = {};
-
-	static_assert(word_bit("command") != 0 && word_bit("program") != 0);
 
 	if (text == nullptr)
-	{
-		if ((words & application_words()) != 0 || lists.always)
-		{
-			ColumnFindings columns = mask_column_values(nullptr, len, lowered, lists.columns);
-
-			now.column_values = columns.found;
-			now.copy_rows = columns.copy_rows;
-			now.setting_values = mask_setting_values(nullptr, len, lowered, lists.settings);
-			now.shell_secrets = mask_shell_secrets(nullptr, len, written, lowered, commands);
-		}
-		/* A trigger's EXECUTE FUNCTION f('...'): its arguments, which f may use as a key. */
-		if (execute)
-			now.trigger_args = mask_trigger_arguments(nullptr, len, lowered);
-		return now;
-	}
+		return find_application_secrets(nullptr, len, written, lowered, words, lists, execute);
 	if (found.column_values)
 		(void) mask_column_values(text, len, lowered, lists.columns);
 	if (found.setting_values)
 		(void) mask_setting_values(text, len, lowered, lists.settings);
 	if (found.shell_secrets)
-		(void) mask_shell_secrets(text, len, written, lowered, commands);
+		(void) mask_shell_secrets(text, len, written, lowered, (words & command_words) != 0);
 	if (keys_apart)
 		mask_keys_apart(text, len, lowered);
 	if (found.trigger_args)

@@ -192,6 +192,19 @@ ApplicationFindings application_secrets(char *text, size_t len, const char *writ
 										uint32_t words, const ApplicationLists &lists, bool execute,
 										const ApplicationFindings &found, bool keys_apart);
 
+/*
+ * Finding as application_secrets does with a null text, where image, when
+ * not null, is a copy of the text as it came (len bytes): the column,
+ * setting and shell scans write there what they would mask in the text,
+ * so that masking it later needs only to copy their asterisks
+ * (copy_masked_bytes) instead of reading the text again.
+ */
+ApplicationFindings find_application_secrets(char *image, size_t len, const char *written, const char *lowered,
+											 uint32_t words, const ApplicationLists &lists, bool execute);
+
+/* An asterisk in text wherever image differs from written (len bytes each). */
+void		copy_masked_bytes(char *text, const char *image, const char *written, size_t len);
+
 } /* namespace hushlet */
 
 #endif /* HUSHLET_APPLICATION_SCAN_H */

@@ -358,9 +358,11 @@ holds_connection_words(const char *text, size_t len)
 bool
 may_hold_connection_password(const char *text, size_t len, uint32_t words)
 {
+	constexpr uint32_t uri = word_bit("://");
+	constexpr uint32_t keyword = word_bit(password_keyword);
+
 	/* The key/value form has its equals sign; the URI form is its word. */
-	return (words & word_bit("://")) != 0 ||
-		((words & word_bit(password_keyword)) != 0 && memchr(text, '=', len) != nullptr);
+	return (words & uri) != 0 || ((words & keyword) != 0 && memchr(text, '=', len) != nullptr);
 }
 
 

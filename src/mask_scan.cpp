@@ -1948,8 +1948,10 @@ mask_sql_credentials(char *text, TextReading *reading, const MaskRules &rules, c
 			return false;
 		mask_function_runs(text, len, lowered, context.site, reading->words.words);
 	}
+	constexpr uint32_t keyword = word_bit(password_keyword);
+
 	/* Without the keyword, no token reads as a password clause. */
-	if (rules.password && (reading->words.words & word_bit(password_keyword)) != 0 &&
+	if (rules.password && (reading->words.words & keyword) != 0 &&
 		!for_each_reading(reading, context.reading, [&](const TokenList &tokens) {
 			mask_password_values_as_read(text, len, reading->lowered, tokens);
 		}))
@@ -2012,7 +2014,7 @@ plan_masks_constants(const TextVerdict &verdict, const TextReading *reading)
 TextVerdict
 judge_text(TextReading *reading, const StepContext &context)
 {
-	TextVerdict verdict = {false, {}, true, 0};
+	TextVerdict verdict = {false, {}, true, 0, nullptr};
 
 	verdict.classified = classify_text(reading, context.site, &verdict.rules);
 	/*
@@ -2030,9 +2032,18 @@ judge_text(TextReading *reading, const StepContext &context)
 			verdict.classified = false;
 		else
 		{
+			/* What the scans find is masked in a copy, which masking then takes over. */
+			size_t		len = reading->len;
+			char	   *image = static_cast<char *>(reading->scratch.alloc(reading->scratch.arg, len + 1));
+
+			if (image != nullptr)
+				memcpy(image, reading->written, len + 1);
+
 			ApplicationFindings found =
-				application_secrets(nullptr, reading->len, reading->written, reading->lowered, reading->words.words,
-									context.application, verdict.rules.execute_args, {}, false);
+				find_application_secrets(image, len, reading->written, reading->lowered, reading->words.words,
+										 context.application, verdict.rules.execute_args);
+
+			verdict.application_image = image;
 
 			verdict.rules.column_values = found.column_values;
 			verdict.rules.copy_rows = found.copy_rows;
@@ -2059,7 +2070,7 @@ judge_text(TextReading *reading, const StepContext &context)
 TextVerdict
 connection_verdict(const TextReading &reading)
 {
-	TextVerdict verdict = {true, {}, false, 0};
+	TextVerdict verdict = {true, {}, false, 0, nullptr};
 
 	verdict.rules.connection_string = may_mask_connection(&reading);
 	verdict.credential = is_credential(verdict);
@@ -2154,14 +2165,19 @@ apply_verdict(char *text, TextReading *reading, const TextVerdict &verdict, cons
 	 * The application's secrets and the keys given apart from their call:
 	 * read in the text as it came, they only add asterisks, last.
 	 */
-	if (rules.column_values || rules.copy_rows || rules.setting_values || rules.shell_secrets || rules.function_args ||
-		rules.trigger_args)
+	ApplicationFindings rescan = {rules.column_values, rules.copy_rows, rules.setting_values, rules.shell_secrets,
+		rules.trigger_args};
+
+	if (verdict.application_image != nullptr && (rules.column_values || rules.setting_values || rules.shell_secrets))
+	{
+		copy_masked_bytes(text, verdict.application_image, reading->written, len);
+		rescan.column_values = rescan.setting_values = rescan.shell_secrets = false;
+	}
+	if (rescan.column_values || rescan.copy_rows || rescan.setting_values || rescan.shell_secrets ||
+		rules.function_args || rescan.trigger_args)
 	{
 		(void) application_secrets(text, len, reading->written, reading->lowered, reading->words.words,
-								   context.application, false,
-								   {rules.column_values, rules.copy_rows, rules.setting_values, rules.shell_secrets,
-									rules.trigger_args},
-								   rules.function_args);
+								   context.application, false, rescan, rules.function_args);
 	}
 }
 

@@ -132,6 +132,12 @@ struct TextVerdict
 	size_t		plan;			/* where the plan of a credential text that is
 								 * auto_explain's message starts (its
 								 * constants are masked), or 0 */
+	/*
+	 * The text as it came with the asterisks of the column, setting and
+	 * shell scans, which judging ran (find_application_secrets); null when
+	 * no memory was given for it, and masking runs them again.
+	 */
+	const char *application_image;
 };
 
 /*

@@ -475,13 +475,14 @@ read_text(const char *text, size_t len, Scratch scratch, bool with_features, Tex
 	 * word do not ask for (a column named password_hash); a plan's are made
 	 * now, for its constants.
 	 */
+	constexpr uint32_t uri = word_bit("://");
 	const WordScan &words = reading->words;
 	bool		tokens = (words.words & token_words) != 0 ||
 		/* A name may stand with a non-ASCII letter in it (a Turkish dotless i). */
 		(words.words != 0 && words.non_ascii) ||
 		(with_features && (reading->features & feature::open_paren) != 0) ||
 		reading->plan != 0 ||	/* its constants, should it be a credential statement's */
-		(words.words & word_bit("://")) != 0;	/* a URI, which a statement holds in a constant */
+		(words.words & uri) != 0;	/* a URI, which a statement holds in a constant */
 	bool		hidden = (reading->features & (feature::comment | feature::double_quote)) != 0;
 
 	for (StringReading how : {StringReading::standard, StringReading::escape})

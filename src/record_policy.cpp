@@ -65,7 +65,7 @@ start_record(RecordContext *record, bool before_authentication)
 static JudgedText
 judge(char *text, RecordContext *record)
 {
-	JudgedText	judged = {text, {}, {true, {}, false, 0}};
+	JudgedText	judged = {text, {}, {true, {}, false, 0, nullptr}};
 
 	if (text == nullptr)
 		return judged;

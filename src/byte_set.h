@@ -1,0 +1,57 @@
+/*
+ * byte_set.h
+ *		Sets of ASCII bytes as two words of bits: a byte is tested with a
+ *		shift and a mask, without a table in memory, which a record's scans
+ *		would otherwise fetch from beyond the caches.
+ */
+#ifndef HUSHLET_BYTE_SET_H
+#define HUSHLET_BYTE_SET_H
+
+#include <cstdint>
+#include <string_view>
+
+namespace hushlet
+{
+
+struct AsciiSet
+{
+	uint64_t	low;			/* bytes 0 to 63 */
+	uint64_t	high;			/* bytes 64 to 127 */
+
+	constexpr bool has(unsigned char c) const
+	{
+		return c < 64 ? ((low >> c) & 1) != 0 : c < 128 && ((high >> (c - 64)) & 1) != 0;
+	}
+};
+
+constexpr AsciiSet
+ascii_set(std::string_view bytes)
+{
+	AsciiSet	set = {0, 0};
+
+	for (char ch : bytes)
+	{
+		unsigned char c = static_cast<unsigned char>(ch);
+
+		if (c < 64)
+			set.low |= uint64_t{1} << c;
+		else if (c < 128)
+			set.high |= uint64_t{1} << (c - 64);
+	}
+	return set;
+}
+
+/* The bytes of an unquoted SQL name but for the non-ASCII ones: letters, digits, _ and $. */
+constexpr AsciiSet ascii_name_bytes =
+	ascii_set("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_$");
+
+/* SQL's white space. */
+constexpr AsciiSet sql_blanks = ascii_set(" \t\n\r\f\v");
+
+static_assert(ascii_name_bytes.has('a') && ascii_name_bytes.has('Z') && ascii_name_bytes.has('$') &&
+			  !ascii_name_bytes.has('-') && !ascii_name_bytes.has(0xc3));
+static_assert(sql_blanks.has('\v') && !sql_blanks.has('a'));
+
+} /* namespace hushlet */
+
+#endif /* HUSHLET_BYTE_SET_H */
