@@ -3,14 +3,15 @@
  *		What the path of one log text costs, outside the server: read_text,
  *		judge_text and apply_verdict over the statement lines of the
  *		workloads of tools/bench, with the default lists of
- *		hushlet.mask_columns and hushlet.mask_settings.
+ *		hushlet.mask_columns and hushlet.mask_settings, and the echoes of
+ *		what masking overwrote looked for in the masked text.
  *
  *   mask_path_bench [ROUNDS]
  *
  * Prints, for each text, the median over ROUNDS rounds (default 15) of the
  * nanoseconds one pass takes, each round a loop of passes over a fresh
- * copy of the text, and the pass's three parts: read_text, judge_text,
- * apply_verdict.  Hot: the passes follow each other, everything stays in
+ * copy of the text, and the pass's four parts: read_text, judge_text,
+ * apply_verdict, mask_secret_echoes.  Hot: the passes follow each other, everything stays in
  * the caches.  Cold: before each pass 32 MB are written, so that its code
  * and tables come from memory, as they come in a server whose backend ran
  * a statement between two records (there the figures lie between the two).
@@ -19,6 +20,7 @@
 #include "../src/application_scan.h"
 #include "../src/classify.h"
 #include "../src/credential_kinds.h"
+#include "../src/echo_scan.h"
 #include "../src/mask_scan.h"
 #include "../src/reading.h"
 
@@ -115,6 +117,7 @@ main(int argc, char **argv)
 	Arena		arena = {static_cast<char *>(malloc(1 << 20)), 0, 1 << 20};
 	hushlet::StepContext context = {{}, hushlet::StringReading::standard, nothing_prepared, nullptr, nullptr,
 		{default_columns(), {setting_patterns, sizeof(setting_patterns) / sizeof(setting_patterns[0])}, false}};
+	unsigned char fold[256];
 	char		text[512];
 	char		masked_once[512];
 	size_t		evict_size = 32u << 20;
@@ -122,20 +125,22 @@ main(int argc, char **argv)
 
 	if (rounds < 1)
 		rounds = 1;
+	for (int c = 0; c < 256; c++)
+		fold[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
 	printf("ns per text, median of %d rounds\n\n", rounds);
-	printf("| text            | cache | ns per text | read  judge  mask | the text's end as masked                      |\n");
-	printf("|-----------------|-------|-------------|-------------------|-----------------------------------------------|\n");
+	printf("| text            | cache | ns per text | read  judge  mask  echo | the text's end as masked                      |\n");
+	printf("|-----------------|-------|-------------|-------------------------|-----------------------------------------------|\n");
 	for (int cold = 0; cold < 2; cold++)
 	for (const Case &c : cases)
 	{
 		size_t		len = strlen(c.text);
 		std::vector<double> ns;
 		long		n = cold ? 60 : 100000;
-		std::vector<double> stage[3];
+		std::vector<double> stage[4];
 
 		for (int r = 0; r < rounds; r++)
 		{
-			double		total = 0, st[3] = {0, 0, 0};
+			double		total = 0, st[4] = {0, 0, 0, 0};
 
 			for (long i = 0; i < n; i++)
 			{
@@ -155,21 +160,33 @@ main(int argc, char **argv)
 				if (hushlet::is_credential(verdict))
 					hushlet::apply_verdict(text, &reading, verdict, context);
 				auto		t3 = std::chrono::steady_clock::now();
+
+				/* The record's one text is the source of its echoes and their target. */
+				if (hushlet::is_credential(verdict) && reading.copies_made)
+				{
+					hushlet::MaskedText source = {reading.written, text, len};
+					hushlet::EchoTarget target = {text, len};
+
+					(void) hushlet::mask_secret_echoes(&target, 1, &source, 1, {fold, false, false}, {take, &arena});
+				}
+				auto		t4 = std::chrono::steady_clock::now();
 				st[0] += std::chrono::duration<double, std::nano>(t1 - t0).count();
 				st[1] += std::chrono::duration<double, std::nano>(t2 - t1).count();
 				st[2] += std::chrono::duration<double, std::nano>(t3 - t2).count();
-				total += std::chrono::duration<double, std::nano>(t3 - t0).count();
+				st[3] += std::chrono::duration<double, std::nano>(t4 - t3).count();
+				total += std::chrono::duration<double, std::nano>(t4 - t0).count();
 			}
 			ns.push_back(total / n);
-			for (int k = 0; k < 3; k++)
+			for (int k = 0; k < 4; k++)
 				stage[k].push_back(st[k] / n);
 		}
 		memcpy(masked_once, text, len + 1);
 		std::sort(ns.begin(), ns.end());
-		for (int k = 0; k < 3; k++)
+		for (int k = 0; k < 4; k++)
 			std::sort(stage[k].begin(), stage[k].end());
-		printf("| %-15s | %-5s | %11.0f | %5.0f %6.0f %5.0f | %-45.45s |\n", c.label, cold ? "cold" : "hot", ns[ns.size() / 2],
-			   stage[0][ns.size() / 2], stage[1][ns.size() / 2], stage[2][ns.size() / 2],
+		printf("| %-15s | %-5s | %11.0f | %5.0f %6.0f %5.0f %5.0f | %-45.45s |\n", c.label, cold ? "cold" : "hot",
+			   ns[ns.size() / 2], stage[0][ns.size() / 2], stage[1][ns.size() / 2], stage[2][ns.size() / 2],
+			   stage[3][ns.size() / 2],
 			   masked_once + len - std::min<size_t>(len, 45));
 	}
 	free(arena.base);

@@ -4,8 +4,10 @@
  */
 #include "echo_scan.h"
 
+#include "byte_set.h"
 #include "credential_kinds.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -153,8 +155,7 @@ each_fragment(const char *text, size_t len, bool enclosed_only, Fragment fragmen
 inline bool
 name_byte(unsigned char c)
 {
-	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-		c == '$' || c >= 0x80;
+	return c >= 0x80 || ascii_name_bytes.has(c);
 }
 
 inline bool
@@ -759,6 +760,47 @@ folded_equal(const unsigned char *fold, const char *a, const char *b, size_t n)
 	return true;
 }
 
+/* The ASCII bytes a block of eight is searched for; more than four: not by blocks. */
+struct BlockNeedles
+{
+	std::array<unsigned char, 4> bytes;
+	size_t		count;
+};
+
+inline void
+add_needle(BlockNeedles *needles, unsigned char c)
+{
+	for (size_t i = 0; i < needles->count && i < needles->bytes.size(); i++)
+	{
+		if (needles->bytes[i] == c)
+			return;
+	}
+	if (needles->count < needles->bytes.size())
+		needles->bytes[needles->count] = c;
+	needles->count++;
+}
+
+/* Whether the eight bytes at p may hold a needle: one of them, or a byte from 0x80 on. */
+inline bool
+block_may_hold(const char *p, const BlockNeedles &needles)
+{
+	constexpr uint64_t ones = 0x0101010101010101u;
+	constexpr uint64_t highs = 0x8080808080808080u;
+	uint64_t	block;
+
+	memcpy(&block, p, sizeof(block));
+
+	uint64_t	hit = block & highs;
+
+	for (size_t i = 0; i < needles.count; i++)
+	{
+		uint64_t	other = block ^ (ones * needles.bytes[i]);
+
+		hit |= (other - ones) & ~other & highs;
+	}
+	return hit != 0;
+}
+
 /* Whether s[0, n) occurs, folded, inside some secret. */
 bool
 inside_a_secret(const SecretList &list, const unsigned char *fold, const char *s, size_t n)
@@ -789,34 +831,61 @@ mask_echoes_directly(const EchoTarget *targets, size_t ntargets, size_t target_b
 	if (copies == nullptr)
 		return false;
 
-	/* The (folded) bytes that start a secret: the others are passed at once. */
+	/*
+	 * The (folded) bytes that start a secret: the others are passed at
+	 * once.  An ASCII byte folds to its small letter or to itself, so the
+	 * ASCII bytes that may start one are few, both letter cases of each
+	 * first byte: where there are at most four, a block of eight ASCII
+	 * bytes that holds none of them is passed whole.
+	 */
 	uint64_t	starts[4] = {};
+	BlockNeedles needles = {{}, 0};
 
 	for (size_t k = 0; k < list.count; k++)
 	{
 		unsigned char first = fold[static_cast<unsigned char>(list.items[k].bytes[0])];
 
 		starts[first >> 6] |= uint64_t{1} << (first & 63);
+		if (first < 0x80)
+		{
+			add_needle(&needles, first);
+			if (first >= 'a' && first <= 'z')
+				add_needle(&needles, static_cast<unsigned char>(first - ('a' - 'A')));
+		}
 	}
+
+	bool		by_blocks = needles.count <= needles.bytes.size();
+
 	for (size_t t = 0; t < ntargets; t++)
 	{
 		char	   *text = targets[t].text;
 		size_t		len = targets[t].len;
 
 		memcpy(copies, text, len);
-		for (size_t at = 0; at < len; at++)
+		for (size_t at = 0; at < len;)
 		{
-			unsigned char here = fold[static_cast<unsigned char>(copies[at])];
-
-			if ((starts[here >> 6] >> (here & 63) & 1) == 0)
-				continue;
-			for (size_t k = 0; k < list.count; k++)
+			if (by_blocks && len - at >= 8 && !block_may_hold(copies + at, needles))
 			{
-				const Secret &secret = list.items[k];
+				at += 8;
+				continue;
+			}
 
-				if (secret.len <= len - at && fold[static_cast<unsigned char>(secret.bytes[0])] == here &&
-					folded_equal(fold, copies + at, secret.bytes, secret.len))
-					memset(text + at, mask_byte, secret.len);
+			size_t		stop = by_blocks ? std::min(at + 8, len) : len;
+
+			for (; at < stop; at++)
+			{
+				unsigned char here = fold[static_cast<unsigned char>(copies[at])];
+
+				if ((starts[here >> 6] >> (here & 63) & 1) == 0)
+					continue;
+				for (size_t k = 0; k < list.count; k++)
+				{
+					const Secret &secret = list.items[k];
+
+					if (secret.len <= len - at && fold[static_cast<unsigned char>(secret.bytes[0])] == here &&
+						folded_equal(fold, copies + at, secret.bytes, secret.len))
+						memset(text + at, mask_byte, secret.len);
+				}
 			}
 		}
 		each_fragment(copies, len, false, [&](size_t from, size_t n) {
