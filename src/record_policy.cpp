@@ -32,11 +32,16 @@ extern "C" {
 #include "site_functions.h"
 #include "site_secrets.h"
 
-/* One text of the record, read and judged. */
+/*
+ * One text of the record, read and judged.  A text that the record lacks
+ * has no reading: its reading is left unwritten (clearing the few hundred
+ * bytes of one for each absent text cost a record more than judging its
+ * message), and nothing reads it.
+ */
 struct JudgedText
 {
 	char	   *text;			/* null: no such text */
-	hushlet::TextReading reading;
+	hushlet::TextReading reading;	/* read_text's, for a text */
 	hushlet::TextVerdict verdict;
 };
 
@@ -65,8 +70,10 @@ start_record(RecordContext *record, bool before_authentication)
 static JudgedText
 judge(char *text, RecordContext *record)
 {
-	JudgedText	judged = {text, {}, {true, {}, false, 0, nullptr}};
+	JudgedText	judged;
 
+	judged.text = text;
+	judged.verdict = {true, {}, false, 0, nullptr};
 	if (text == nullptr)
 		return judged;
 	hushlet::read_text(text, strlen(text), record->lookup.scratch,
@@ -86,6 +93,8 @@ judge(char *text, RecordContext *record)
 static void
 note_sql(JudgedText *judged, size_t from)
 {
+	if (judged->text == nullptr)
+		return;
 	judged->reading.sql_text = true;
 	judged->reading.sql_from = from;
 }
@@ -93,10 +102,13 @@ note_sql(JudgedText *judged, size_t from)
 static void
 note_sql_in_message(JudgedText *judged, const char *statement)
 {
-	size_t		len = judged->reading.len;
-	size_t		n = statement != nullptr ? strlen(statement) : 0;
+	if (judged->text == nullptr || statement == nullptr)
+		return;
 
-	if (judged->text != nullptr && n > 0 && n <= len && memcmp(judged->text + len - n, statement, n) == 0)
+	size_t		len = judged->reading.len;
+	size_t		n = strlen(statement);
+
+	if (n > 0 && n <= len && memcmp(judged->text + len - n, statement, n) == 0)
 		note_sql(judged, len - n);
 }
 
@@ -141,11 +153,14 @@ enum class Use
 static void
 mask_text(JudgedText *judged, Use use, bool values, RecordContext *record, EchoSources *sources)
 {
+	if (judged->text == nullptr)
+		return;
+
 	size_t		len = judged->reading.len;
 	char	   *masked = judged->text;
 	bool		masks = is_credential(*judged) || (values && lists_values(*judged));
 
-	if (judged->text == nullptr || (use == Use::copy && !masks))
+	if (use == Use::copy && !masks)
 		return;
 	if (sources != nullptr && masks && !judged->reading.copies_made)
 	{
@@ -357,7 +372,11 @@ mask_record_with_statement(ErrorData *edata, char *statement)
 	note_sql(&internalquery, 0);
 	note_sql_in_message(&message, statement);
 	bool		bound_in_message = bound_in_record || (lists_values(message) && is_credential(message));
-	EchoSources sources = {};
+	EchoSources sources;
+
+	/* Its texts are written as they come: only the first count are read. */
+	sources.count = 0;
+	sources.unknown = false;
 
 	if (statement_shown && is_credential(judged_statement))
 	{
