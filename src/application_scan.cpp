@@ -15,6 +15,7 @@
 #include "application_scan.h"
 #include "byte_set.h"
 #include "classify.h"
+#include "code_layout.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -415,7 +416,7 @@ insert_clause(char *text, size_t len, const char *lowered, size_t pos, const Nam
 }
 
 /* COPY t (...), from after COPY. */
-size_t
+HUSHLET_RARE size_t
 copy_clause(const char *lowered, size_t len, size_t pos, const NameList &columns, ColumnFindings *findings)
 {
 	pos = skip_blanks(lowered, len, pos);
@@ -435,7 +436,7 @@ copy_clause(const char *lowered, size_t len, size_t pos, const NameList &columns
 }
 
 /* SET col = expression, ..., from after SET: the end of what was read. */
-size_t
+HUSHLET_RARE size_t
 set_list(char *text, size_t len, const char *lowered, size_t pos, const NameList &columns,
 		 ColumnFindings *findings)
 {
@@ -473,7 +474,7 @@ set_list(char *text, size_t len, const char *lowered, size_t pos, const NameList
  * After a listed name that ends at pos: = or := and a constant.  The end
  * of what was read.
  */
-size_t
+HUSHLET_RARE size_t
 compared_constant(char *text, size_t len, const char *lowered, size_t pos, ColumnFindings *findings)
 {
 	size_t		at = skip_blanks(lowered, len, pos);
@@ -765,7 +766,7 @@ name_counts(const SettingPatterns &list, const char *name, size_t name_len)
  * SET [SESSION | LOCAL] name {= | TO} value, from after the keyword SET:
  * the end of what was read.
  */
-size_t
+HUSHLET_RARE size_t
 set_clause(char *text, size_t len, const char *lowered, size_t pos, const SettingPatterns &list, bool *found)
 {
 	char		name[longest_name];
@@ -804,7 +805,7 @@ set_clause(char *text, size_t len, const char *lowered, size_t pos, const Settin
 }
 
 /* set_config('name', value, ...), from after the name set_config. */
-size_t
+HUSHLET_RARE size_t
 set_config_call(char *text, size_t len, const char *lowered, size_t pos, const SettingPatterns &list,
 				bool *found)
 {
@@ -848,7 +849,7 @@ set_config_call(char *text, size_t len, const char *lowered, size_t pos, const S
  * double quote of its line (the server writes it as it is, quotes and
  * all), or to the end of the text.
  */
-size_t
+HUSHLET_RARE size_t
 parameter_line(char *text, size_t len, const char *lowered, size_t pos, const SettingPatterns &list,
 			   bool *found)
 {
@@ -956,7 +957,7 @@ constexpr std::string_view secret_name_ends[] = {"password", "passwd", "token", 
  * long option's (--password).  A lower-case key (password=, sslpassword=)
  * is a connection string's, left to that step.
  */
-bool
+HUSHLET_RARE bool
 secret_name_before(const char *written, const char *lowered, size_t pos)
 {
 	size_t		start = pos;
@@ -1021,7 +1022,7 @@ shell_word_end(const char *lowered, size_t len, size_t pos, size_t *from)
  * -u user:secret, -uuser:secret, --user user:secret, --user=user:secret,
  * from the dash at pos: the end of what was read.
  */
-size_t
+HUSHLET_RARE size_t
 user_option(char *text, size_t len, const char *lowered, size_t pos, bool *found)
 {
 	size_t		at;

@@ -5,6 +5,7 @@
 #include "echo_scan.h"
 
 #include "byte_set.h"
+#include "code_layout.h"
 #include "credential_kinds.h"
 
 #include <algorithm>
@@ -245,13 +246,11 @@ emit_secret(const char *s, size_t n, bool escapes, char **room, Emit &emit)
 	emit(s, n);
 
 	bool		doubled = false;
-	bool		backslash = false;
+	bool		backslash = memchr(s, '\\', n) != nullptr;
 
-	for (size_t i = 0; i < n; i++)
-	{
-		doubled |= s[i] == '\'' && i + 1 < n && s[i + 1] == '\'';
-		backslash |= s[i] == '\\';
-	}
+	for (const char *q = static_cast<const char *>(memchr(s, '\'', n)); q != nullptr && !doubled;
+		 q = static_cast<const char *>(memchr(q + 1, '\'', static_cast<size_t>(s + n - (q + 1)))))
+		doubled = q + 1 < s + n && q[1] == '\'';
 	if (doubled)
 	{
 		size_t		k = unescaped(s, n, false, *room);
@@ -402,6 +401,10 @@ each_run(const MaskedText &text, Run run)
 		size_t		start = i;
 		bool		overwritten = false;
 
+		/* Eight asterisks at a time, then the bytes up to the run's end. */
+		static_assert(mask_byte == '*');
+		for (; text.len - i >= 8 && memcmp(text.masked + i, "********", 8) == 0; i += 8)
+			overwritten = overwritten || memcmp(text.original + i, "********", 8) != 0;
 		for (; i < text.len && text.masked[i] == mask_byte; i++)
 			overwritten |= text.original[i] != mask_byte;
 		if (overwritten)
@@ -896,29 +899,18 @@ mask_echoes_directly(const EchoTarget *targets, size_t ntargets, size_t target_b
 	return true;
 }
 
-} /* anonymous namespace */
-
-bool
-mask_secret_echoes(const EchoTarget *targets, size_t ntargets, const MaskedText *sources, size_t nsources,
-				   const SecretReading &how, Scratch scratch)
+/*
+ * mask_secret_echoes for a long record or many secrets: the secrets and
+ * the fragments each read into an automaton once, every text read through
+ * them once.
+ */
+HUSHLET_APART bool
+mask_echoes_by_automata(const EchoTarget *targets, size_t ntargets, const SecretList &list,
+						const unsigned char *fold, Scratch scratch)
 {
-	SecretList	list;
-
-	if (!gather_secrets(sources, nsources, how, scratch, &list))
-		return false;
-	if (list.count == 0)
-		return true;
-
-	size_t		target_bytes = 0;
-
-	for (size_t t = 0; t < ntargets; t++)
-		target_bytes += targets[t].len;
-	if (target_bytes <= direct_work_limit && list.bytes <= direct_work_limit / (target_bytes + 1))
-		return mask_echoes_directly(targets, ntargets, target_bytes, list, how.fold, scratch);
-
 	Automaton	secrets;
 
-	if (!start_automaton(&secrets, list.bytes, how.fold, scratch))
+	if (!start_automaton(&secrets, list.bytes, fold, scratch))
 		return false;
 	for (size_t k = 0; k < list.count; k++)
 		add_string(&secrets, list.items[k].bytes, list.items[k].len);
@@ -944,7 +936,7 @@ mask_secret_echoes(const EchoTarget *targets, size_t ntargets, const MaskedText 
 	if (fragment_count != 0)
 	{
 		if (fragment_count > SIZE_MAX / sizeof(Fragment) ||
-			!start_automaton(&fragments, fragment_bytes, how.fold, scratch))
+			!start_automaton(&fragments, fragment_bytes, fold, scratch))
 			return false;
 		found = static_cast<Fragment *>(scratch.alloc(scratch.arg, fragment_count * sizeof(Fragment)));
 		if (found == nullptr)
@@ -980,6 +972,28 @@ mask_secret_echoes(const EchoTarget *targets, size_t ntargets, const MaskedText 
 			memset(targets[found[k].target].text + found[k].from, mask_byte, found[k].len);
 	}
 	return true;
+}
+
+} /* anonymous namespace */
+
+bool
+mask_secret_echoes(const EchoTarget *targets, size_t ntargets, const MaskedText *sources, size_t nsources,
+				   const SecretReading &how, Scratch scratch)
+{
+	SecretList	list;
+
+	if (!gather_secrets(sources, nsources, how, scratch, &list))
+		return false;
+	if (list.count == 0)
+		return true;
+
+	size_t		target_bytes = 0;
+
+	for (size_t t = 0; t < ntargets; t++)
+		target_bytes += targets[t].len;
+	if (target_bytes <= direct_work_limit && list.bytes <= direct_work_limit / (target_bytes + 1))
+		return mask_echoes_directly(targets, ntargets, target_bytes, list, how.fold, scratch);
+	return mask_echoes_by_automata(targets, ntargets, list, how.fold, scratch);
 }
 
 void
