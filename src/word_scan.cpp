@@ -410,6 +410,63 @@ lowest_word(uint32_t words)
 }
 
 /*
+ * The first eight bytes of each word of the table as one word of bits,
+ * compared with eight bytes of the text at once: the text's bytes with bit
+ * 0x20 set where the word has a letter (a capital then reads as its small
+ * letter, and no other byte does), the bytes past the word's end left out.
+ */
+struct WordHead
+{
+	uint64_t	bytes;
+	uint64_t	letters;		/* 0x20 in each byte where the word has a letter */
+	uint64_t	kept;			/* 0xff in each byte of the word */
+};
+
+constexpr std::array<WordHead, scan_words_table.size()> word_heads = [] {
+	std::array<WordHead, scan_words_table.size()> heads{};
+
+	for (size_t i = 0; i < scan_words_table.size(); i++)
+	{
+		std::string_view word = scan_words_table[i];
+
+		for (size_t k = 0; k < word.size() && k < 8; k++)
+		{
+			uint64_t	c = static_cast<unsigned char>(word[k]);
+
+			heads[i].bytes |= c << (8 * k);
+			heads[i].kept |= uint64_t{0xff} << (8 * k);
+			if (c >= 'a' && c <= 'z')
+				heads[i].letters |= uint64_t{0x20} << (8 * k);
+		}
+	}
+	return heads;
+}();
+
+/* word_at for word i of the table, its first eight bytes compared at once. */
+inline bool
+table_word_at(const char *text, size_t len, size_t pos, size_t i)
+{
+	std::string_view word = scan_words_table[i];
+
+	if (len - pos < 8)
+		return word_at(text, len, pos, word);
+
+	const WordHead &head = word_heads[i];
+	uint64_t	block = 0;
+
+	/* The bytes in the text's order: the first is the lowest. */
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+	memcpy(&block, text + pos, sizeof(block));
+#else
+	for (size_t k = 0; k < 8; k++)
+		block |= uint64_t{static_cast<unsigned char>(text[pos + k])} << (8 * k);
+#endif
+	if (((block | head.letters) & head.kept) != head.bytes)
+		return false;
+	return word.size() <= 8 || word_at(text, len, pos + 8, word.substr(8));
+}
+
+/*
  * The bits of the first words found through a candidate at pos: each
  * carrier whose first byte stands there and that occurs there, with the
  * words it carries where it puts them.  Every other first word holds a
@@ -425,14 +482,14 @@ first_words_at(const char *text, size_t len, size_t pos)
 	{
 		size_t		carrier = lowest_word(c);
 
-		if (!word_at(text, len, pos, scan_words_table[carrier]))
+		if (!table_word_at(text, len, pos, carrier))
 			continue;
 		for (uint32_t w = carried_words[carrier]; w != 0; w &= w - 1)
 		{
 			size_t		i = lowest_word(w);
 			size_t		offset = carriers[i].offset;
 
-			if (pos >= offset && word_at(text, len, pos - offset, scan_words_table[i]))
+			if (pos >= offset && table_word_at(text, len, pos - offset, i))
 				found |= 1u << i;
 		}
 	}
