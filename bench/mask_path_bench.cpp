@@ -79,11 +79,14 @@ hushlet::NameList
 default_columns()
 {
 	size_t		longest = 0;
+	uint64_t	shapes = 0;
 
 	for (size_t i = 0; i < column_count; i++)
 	{
 		std::string_view name(column_names[i]);
 		size_t		at = hushlet::name_hash(name) & (slot_count - 1);
+
+		shapes |= hushlet::name_shape(name);
 
 		while (column_slots[at] != 0)
 			at = (at + 1) & (slot_count - 1);
@@ -91,7 +94,7 @@ default_columns()
 		column_entries[i] = {name, hushlet::NameMatch::identifier};
 		longest = std::max(longest, name.size());
 	}
-	return {column_entries, column_count, column_slots, slot_count, longest};
+	return {column_entries, column_count, column_slots, slot_count, longest, shapes};
 }
 
 struct Case

@@ -553,7 +553,7 @@ same_name(std::string_view bytes, std::string_view name)
 bool
 lists_name(const NameList &list, std::string_view id)
 {
-	if (list.count == 0 || id.size() > list.longest)
+	if (list.count == 0 || id.size() > list.longest || (list.shapes & name_shape(id)) == 0)
 		return false;
 	if (list.slots == nullptr)
 	{

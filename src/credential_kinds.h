@@ -499,7 +499,27 @@ struct NameList
 	const uint32_t *slots = nullptr;
 	size_t		slot_count = 0;
 	size_t		longest = SIZE_MAX;	/* no name is longer */
+
+	/*
+	 * The names' shapes (name_shape), so that most identifiers that no
+	 * name has the length and end bytes of are passed without hashing; all
+	 * bits set: nothing is passed so.
+	 */
+	uint64_t	shapes = UINT64_MAX;
 };
+
+/* A name's shape: one of 64 bits, by its length and its first and last bytes, ASCII letters folded. */
+constexpr uint64_t
+name_shape(std::string_view name)
+{
+	auto		folded = [](char c) {
+		return static_cast<unsigned>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : static_cast<unsigned char>(c));
+	};
+
+	if (name.empty())
+		return 1;
+	return uint64_t{1} << ((name.size() * 7 + folded(name.front()) * 3 + folded(name.back())) & 63);
+}
 
 constexpr NameList no_names = {nullptr, 0};
 

@@ -60,6 +60,7 @@ make_name_list(List *names)
 	uint32_t   *slots = reinterpret_cast<uint32_t *>(entries + count);
 	char	   *next = reinterpret_cast<char *>(slots + slot_count);
 	size_t		n = 0;
+	uint64_t	shapes = 0;
 
 	memset(slots, 0, slot_count * sizeof(uint32_t));
 	foreach_ptr(char, name, names)
@@ -73,7 +74,7 @@ make_name_list(List *names)
 		next += len + 1;
 
 		/* A name listed twice is indexed once. */
-		hushlet::NameList so_far = {entries, n, slots, slot_count, longest};
+		hushlet::NameList so_far = {entries, n, slots, slot_count, longest, shapes};
 
 		if (hushlet::lists_name(so_far, lowered))
 			continue;
@@ -84,9 +85,10 @@ make_name_list(List *names)
 			at = (at + 1) & (slot_count - 1);
 		entries[n] = {lowered, hushlet::NameMatch::identifier};
 		slots[at] = static_cast<uint32_t>(n + 1);
+		shapes |= hushlet::name_shape(lowered);
 		n++;
 	}
-	*list = {entries, n, slots, slot_count, longest};
+	*list = {entries, n, slots, slot_count, longest, shapes};
 
 	return block;
 }
