@@ -763,23 +763,33 @@ folded_equal(const unsigned char *fold, const char *a, const char *b, size_t n)
 	return true;
 }
 
-/* The ASCII bytes a block of eight is searched for; more than four: not by blocks. */
+/*
+ * The ASCII bytes a block of eight is searched for, each in every byte of
+ * a word; more than four: not by blocks.  The four words are compared
+ * always, a slot without a byte of its own repeating the first (with none
+ * at all, the words are zero: no text holds a NUL).
+ */
 struct BlockNeedles
 {
-	std::array<unsigned char, 4> bytes;
+	std::array<uint64_t, 4> words;
 	size_t		count;
 };
 
 inline void
 add_needle(BlockNeedles *needles, unsigned char c)
 {
-	for (size_t i = 0; i < needles->count && i < needles->bytes.size(); i++)
+	constexpr uint64_t ones = 0x0101010101010101u;
+	uint64_t	word = ones * c;
+
+	for (size_t i = 0; i < needles->count && i < needles->words.size(); i++)
 	{
-		if (needles->bytes[i] == c)
+		if (needles->words[i] == word)
 			return;
 	}
-	if (needles->count < needles->bytes.size())
-		needles->bytes[needles->count] = c;
+	if (needles->count == 0)
+		needles->words.fill(word);
+	else if (needles->count < needles->words.size())
+		needles->words[needles->count] = word;
 	needles->count++;
 }
 
@@ -793,15 +803,12 @@ block_may_hold(const char *p, const BlockNeedles &needles)
 
 	memcpy(&block, p, sizeof(block));
 
-	uint64_t	hit = block & highs;
+	uint64_t	a = block ^ needles.words[0];
+	uint64_t	b = block ^ needles.words[1];
+	uint64_t	c = block ^ needles.words[2];
+	uint64_t	d = block ^ needles.words[3];
 
-	for (size_t i = 0; i < needles.count; i++)
-	{
-		uint64_t	other = block ^ (ones * needles.bytes[i]);
-
-		hit |= (other - ones) & ~other & highs;
-	}
-	return hit != 0;
+	return ((((a - ones) & ~a) | ((b - ones) & ~b) | ((c - ones) & ~c) | ((d - ones) & ~d) | block) & highs) != 0;
 }
 
 /* Whether s[0, n) occurs, folded, inside some secret. */
@@ -857,7 +864,7 @@ mask_echoes_directly(const EchoTarget *targets, size_t ntargets, size_t target_b
 		}
 	}
 
-	bool		by_blocks = needles.count <= needles.bytes.size();
+	bool		by_blocks = needles.count <= needles.words.size();
 
 	for (size_t t = 0; t < ntargets; t++)
 	{
