@@ -18,9 +18,12 @@ struct AsciiSet
 	uint64_t	low;			/* bytes 0 to 63 */
 	uint64_t	high;			/* bytes 64 to 127 */
 
+	/* Without a branch: a record's scans find the predictors cold. */
 	constexpr bool has(unsigned char c) const
 	{
-		return c < 64 ? ((low >> c) & 1) != 0 : c < 128 && ((high >> (c - 64)) & 1) != 0;
+		uint64_t	word = c < 64 ? low : high;
+
+		return (((word >> (c & 63)) & 1) & static_cast<uint64_t>(c < 128)) != 0;
 	}
 };
 

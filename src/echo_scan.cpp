@@ -309,8 +309,24 @@ emit_constants(const char *s, size_t start, size_t end, const SecretReading &how
 				(i > start && (s[i - 1] == 'E' || s[i - 1] == 'e') &&
 				 (i - 1 == start || !name_byte(static_cast<unsigned char>(s[i - 2]))));
 
-			while (j < end && !(s[j] == '\'' && !(j + 1 < end && s[j + 1] == '\'')))
-				j += (s[j] == '\'' || (escapes && s[j] == '\\')) ? 2 : 1;
+			if (escapes)
+			{
+				while (j < end && !(s[j] == '\'' && !(j + 1 < end && s[j + 1] == '\'')))
+					j += (s[j] == '\'' || s[j] == '\\') ? 2 : 1;
+			}
+			else
+			{
+				/* From apostrophe to apostrophe: a doubled one goes on. */
+				for (;;)
+				{
+					const void *q = j < end ? memchr(s + j, '\'', end - j) : nullptr;
+
+					j = q != nullptr ? static_cast<size_t>(static_cast<const char *>(q) - s) : end;
+					if (j + 1 >= end || s[j + 1] != '\'')
+						break;
+					j += 2;
+				}
+			}
 			j = j < end ? j : end;
 			emit_secret(s + i + 1, j - i - 1, escapes, room, emit);
 			i = j + 1;
