@@ -2045,6 +2045,22 @@ check_one_reading(const char *input, size_t len, StringReading server)
 		fail("one reading: a text with nothing to mask was written", 0, len);
 
 	/*
+	 * Without judging's copy (no memory was given for it) masking scans
+	 * the application's secrets again: the same bytes are masked.
+	 */
+	if (verdict.application_image != nullptr)
+	{
+		hushlet::TextVerdict rescanned = verdict;
+		char	   *again = exact_copy(input, len);
+
+		rescanned.application_image = nullptr;
+		hushlet::apply_verdict(again, &reading, rescanned, context);
+		if (memcmp(again, text, len) != 0)
+			fail("one reading: judging's copy and a second scan mask differently", 0, len);
+		free(again);
+	}
+
+	/*
 	 * The bound values from the reading's list: every byte that the value
 	 * step masks in the text as it came, whatever the other steps did
 	 * first, and no other byte.
