@@ -1290,15 +1290,12 @@ copy_masked_bytes(char *text, const char *image, const char *written, size_t len
 	}
 }
 
-ApplicationFindings
-application_secrets(char *text, size_t len, const char *written, const char *lowered, uint32_t words,
-					const ApplicationLists &lists, bool execute, const ApplicationFindings &found,
-					bool keys_apart)
+void
+mask_application_secrets(char *text, size_t len, const char *written, const char *lowered, uint32_t words,
+						 const ApplicationLists &lists, const ApplicationFindings &found, bool keys_apart)
 {
 	constexpr uint32_t command_words = word_bit("command") | word_bit("program");
 
-	if (text == nullptr)
-		return find_application_secrets(nullptr, len, written, lowered, words, lists, execute);
 	if (found.column_values)
 		(void) mask_column_values(text, len, lowered, lists.columns);
 	if (found.setting_values)
@@ -1311,7 +1308,6 @@ application_secrets(char *text, size_t len, const char *written, const char *low
 		(void) mask_trigger_arguments(text, len, lowered);
 	if (found.copy_rows)
 		mask_copy_row_images(text, len);
-	return found;
 }
 
 } /* namespace hushlet */

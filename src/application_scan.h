@@ -162,15 +162,10 @@ void		mask_keys_apart(char *text, size_t len, const char *lowered);
 bool		mask_trigger_arguments(char *text, size_t len, const char *lowered);
 
 /*
- * The one entry of the steps above, for a text's judging and for its
+ * The two entries of the steps above: for a text's judging, and for its
  * masking.  written and lowered are the text as it came and its lowered
  * copy (a reading's copies), words the word scan's set; a text that only
  * holds what no word of the scan finds is looked at when always.
- *
- * With a null text it finds: which of the scans would mask (execute: the
- * text holds EXECUTE, where a trigger's arguments are looked for).  With a
- * text it masks what found says, and the keys given apart from a listed
- * call when keys_apart (the text is one of the function step).
  */
 struct ApplicationFindings
 {
@@ -188,19 +183,24 @@ struct ApplicationLists
 	bool		always;			/* a list names what no word finds */
 };
 
-ApplicationFindings application_secrets(char *text, size_t len, const char *written, const char *lowered,
-										uint32_t words, const ApplicationLists &lists, bool execute,
-										const ApplicationFindings &found, bool keys_apart);
-
 /*
- * Finding as application_secrets does with a null text, where image, when
- * not null, is a copy of the text as it came (len bytes): the column,
- * setting and shell scans write there what they would mask in the text,
- * so that masking it later needs only to copy their asterisks
- * (copy_masked_bytes) instead of reading the text again.
+ * Judging: which of the scans would mask (execute: the text holds
+ * EXECUTE, where a trigger's arguments are looked for).  image, when not
+ * null, is a copy of the text as it came (len bytes): the column, setting
+ * and shell scans write there what they would mask in the text, so that
+ * masking it later needs only to copy their asterisks (copy_masked_bytes)
+ * instead of reading the text again.
  */
 ApplicationFindings find_application_secrets(char *image, size_t len, const char *written, const char *lowered,
 											 uint32_t words, const ApplicationLists &lists, bool execute);
+
+/*
+ * Masking: what found says, and the keys given apart from a listed call
+ * when keys_apart (the text is one of the function step).
+ */
+void		mask_application_secrets(char *text, size_t len, const char *written, const char *lowered,
+									 uint32_t words, const ApplicationLists &lists,
+									 const ApplicationFindings &found, bool keys_apart);
 
 /* An asterisk in text wherever image differs from written (len bytes each). */
 void		copy_masked_bytes(char *text, const char *image, const char *written, size_t len);

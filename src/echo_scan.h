@@ -68,8 +68,12 @@ struct EchoTarget
 /* How the secrets of the masked runs are read and compared. */
 struct SecretReading
 {
-	const unsigned char *fold;	/* 256 bytes: what the server's folding of
-								 * identifiers makes of each byte */
+	/*
+	 * 256 bytes: what the server's folding of identifiers makes of each
+	 * byte.  ASCII capitals fold to small letters and every other ASCII
+	 * byte to itself; only the bytes from 0x80 on vary with the encoding.
+	 */
+	const unsigned char *fold;
 	bool		backslash_escapes;	/* '...' reads backslash escapes
 									 * (standard_conforming_strings off) */
 	bool		names_are_secret;	/* the names inside a masked list count */

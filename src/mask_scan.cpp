@@ -2176,8 +2176,8 @@ apply_verdict(char *text, TextReading *reading, const TextVerdict &verdict, cons
 	if (rescan.column_values || rescan.copy_rows || rescan.setting_values || rescan.shell_secrets ||
 		rules.function_args || rescan.trigger_args)
 	{
-		(void) application_secrets(text, len, reading->written, reading->lowered, reading->words.words,
-								   context.application, false, rescan, rules.function_args);
+		mask_application_secrets(text, len, reading->written, reading->lowered, reading->words.words,
+								 context.application, rescan, rules.function_args);
 	}
 }
 

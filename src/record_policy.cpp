@@ -36,7 +36,8 @@ extern "C" {
  * One text of the record, read and judged.  A text that the record lacks
  * has no reading: its reading is left unwritten (clearing the few hundred
  * bytes of one for each absent text cost a record more than judging its
- * message), and nothing reads it.
+ * message), and nothing reads it.  It is filled in place (judge), never
+ * copied.
  */
 struct JudgedText
 {
@@ -67,20 +68,18 @@ start_record(RecordContext *record, bool before_authentication)
 		{record->lookup.columns, site_secret_settings(), application_scans_always()}};
 }
 
-static JudgedText
-judge(char *text, RecordContext *record)
+/* Reads and judges a text of the record, null when the record lacks it, into *judged. */
+static void
+judge(char *text, RecordContext *record, JudgedText *judged)
 {
-	JudgedText	judged;
-
-	judged.text = text;
-	judged.verdict = {true, {}, false, 0, nullptr};
+	judged->text = text;
+	judged->verdict = {true, {}, false, 0, nullptr};
 	if (text == nullptr)
-		return judged;
+		return;
 	hushlet::read_text(text, strlen(text), record->lookup.scratch,
-					   (record->lookup.site.count != 0 || record->steps.application.always) && !record->before_authentication, &judged.reading);
-	judged.verdict = record->before_authentication ? hushlet::connection_verdict(judged.reading) :
-		hushlet::judge_text(&judged.reading, record->steps);
-	return judged;
+					   (record->lookup.site.count != 0 || record->steps.application.always) && !record->before_authentication, &judged->reading);
+	judged->verdict = record->before_authentication ? hushlet::connection_verdict(judged->reading) :
+		hushlet::judge_text(&judged->reading, record->steps);
 }
 
 /*
@@ -273,8 +272,9 @@ static bool
 mask_audit_statement(char *text, size_t, void *arg)
 {
 	RecordContext *record = static_cast<RecordContext *>(arg);
-	JudgedText	judged = judge(text, record);
+	JudgedText	judged;
 
+	judge(text, record, &judged);
 	note_sql(&judged, 0);
 	mask_text(&judged, Use::in_place, false, record, nullptr);
 	return is_credential(judged);
@@ -348,7 +348,9 @@ mask_record_with_statement(ErrorData *edata, char *statement)
 													  mask_audit_statement, &record);
 
 	/* The message first: the statement is judged only when it counts. */
-	JudgedText	message = judge(audit_line ? nullptr : edata->message, &record);
+	JudgedText	message;
+
+	judge(audit_line ? nullptr : edata->message, &record, &message);
 
 	/* The server's "function f(type, ...) does not exist" lists types, not values. */
 	if (message.text != nullptr && (edata->sqlerrcode == ERRCODE_UNDEFINED_FUNCTION ||
@@ -357,15 +359,23 @@ mask_record_with_statement(ErrorData *edata, char *statement)
 		message.verdict.rules.function_args = false;
 		message.verdict.credential = hushlet::is_credential(message.verdict);
 	}
-	JudgedText	detail = judge(edata->detail, &record);
-	JudgedText	detail_log = judge(edata->detail_log, &record);
-	JudgedText	context = judge(edata->context, &record);
-	JudgedText	internalquery = judge(edata->internalquery, &record);
-	JudgedText	hint = judge(edata->hint, &record);
+	JudgedText	detail;
+	JudgedText	detail_log;
+	JudgedText	context;
+	JudgedText	internalquery;
+	JudgedText	hint;
+
+	judge(edata->detail, &record, &detail);
+	judge(edata->detail_log, &record, &detail_log);
+	judge(edata->context, &record, &context);
+	judge(edata->internalquery, &record, &internalquery);
+	judge(edata->hint, &record, &hint);
+
 	bool		record_has_values = lists_values(message) || lists_values(detail) ||
 		lists_values(detail_log) || lists_values(context);
-	JudgedText	judged_statement =
-		judge((statement_shown || record_has_values) ? statement : nullptr, &record);
+	JudgedText	judged_statement;
+
+	judge((statement_shown || record_has_values) ? statement : nullptr, &record, &judged_statement);
 	bool		bound_in_record = record_has_values && is_credential(judged_statement);
 
 	note_sql(&judged_statement, 0);
@@ -432,8 +442,9 @@ mask_connection_texts(ErrorData *edata)
 	for (char *text : {edata->message, edata->detail, edata->detail_log, edata->hint,
 					   edata->context, edata->internalquery})
 	{
-		JudgedText	judged = judge(text, &record);
+		JudgedText	judged;
 
+		judge(text, &record, &judged);
 		mask_text(&judged, Use::in_place, false, &record, nullptr);
 	}
 	reset_record_scratch();
