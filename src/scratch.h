@@ -3,11 +3,12 @@
  *		The memory that masking one log record works in.
  *
  * Every copy that masking makes for a record (readings, lowered copies,
- * the texts kept for echoes) comes from one memory context of the
- * module's, which is reset once the record is masked.  An allocation never
- * raises: one that is refused yields null, and the text it was for is then
- * masked whole.  An error raised while the record is being written would
- * lose it.
+ * the texts kept for echoes) comes from a block of the module's own, one
+ * copy after the other, and what does not fit there from one memory
+ * context of the module's; both are reset once the record is masked.  An
+ * allocation never raises: one that is refused yields null, and the text
+ * it was for is then masked whole.  An error raised while the record is
+ * being written would lose it.
  */
 #ifndef HUSHLET_SCRATCH_H
 #define HUSHLET_SCRATCH_H
