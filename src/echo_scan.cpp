@@ -809,22 +809,31 @@ add_needle(BlockNeedles *needles, unsigned char c)
 	needles->count++;
 }
 
-/* Whether the eight bytes at p may hold a needle: one of them, or a byte from 0x80 on. */
-inline bool
-block_may_hold(const char *p, const BlockNeedles &needles)
+/*
+ * The bytes of the eight at p that may start a secret: bit 7 of each byte
+ * that is one of the needles or is from 0x80 on (which folding may map
+ * anywhere).  Exact: a byte that is neither has its bit clear.
+ */
+inline uint64_t
+block_candidates(const char *p, const BlockNeedles &needles)
 {
-	constexpr uint64_t ones = 0x0101010101010101u;
+	constexpr uint64_t lows = 0x7f7f7f7f7f7f7f7fu;
 	constexpr uint64_t highs = 0x8080808080808080u;
-	uint64_t	block;
+	uint64_t	block = 0;
 
+	/* The bytes in the text's order, the first the lowest: bit 8k + 7 is byte k's. */
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 	memcpy(&block, p, sizeof(block));
+#else
+	for (size_t k = 0; k < 8; k++)
+		block |= uint64_t{static_cast<unsigned char>(p[k])} << (8 * k);
+#endif
 
-	uint64_t	a = block ^ needles.words[0];
-	uint64_t	b = block ^ needles.words[1];
-	uint64_t	c = block ^ needles.words[2];
-	uint64_t	d = block ^ needles.words[3];
+	/* A byte of x is zero exactly where its bit 7 ends up clear here. */
+	auto		zero_bytes = [](uint64_t x) { return ~(((x & lows) + lows) | x) & highs; };
 
-	return ((((a - ones) & ~a) | ((b - ones) & ~b) | ((c - ones) & ~c) | ((d - ones) & ~d) | block) & highs) != 0;
+	return (zero_bytes(block ^ needles.words[0]) | zero_bytes(block ^ needles.words[1]) |
+			zero_bytes(block ^ needles.words[2]) | zero_bytes(block ^ needles.words[3]) | block) & highs;
 }
 
 /* Whether s[0, n) occurs, folded, inside some secret. */
@@ -887,33 +896,32 @@ mask_echoes_directly(const EchoTarget *targets, size_t ntargets, size_t target_b
 		char	   *text = targets[t].text;
 		size_t		len = targets[t].len;
 
+		/* Every secret that starts at copies[at] is masked where it stands. */
+		auto		mask_secrets_at = [&](size_t at) {
+			unsigned char here = fold[static_cast<unsigned char>(copies[at])];
+
+			if ((starts[here >> 6] >> (here & 63) & 1) == 0)
+				return;
+			for (size_t k = 0; k < list.count; k++)
+			{
+				const Secret &secret = list.items[k];
+
+				if (secret.len <= len - at && fold[static_cast<unsigned char>(secret.bytes[0])] == here &&
+					folded_equal(fold, copies + at, secret.bytes, secret.len))
+					memset(text + at, mask_byte, secret.len);
+			}
+		};
+		size_t		at = 0;
+
 		memcpy(copies, text, len);
-		for (size_t at = 0; at < len;)
+		/* By blocks of eight, only at the bytes that may start a secret. */
+		for (; by_blocks && len - at >= 8; at += 8)
 		{
-			if (by_blocks && len - at >= 8 && !block_may_hold(copies + at, needles))
-			{
-				at += 8;
-				continue;
-			}
-
-			size_t		stop = by_blocks ? std::min(at + 8, len) : len;
-
-			for (; at < stop; at++)
-			{
-				unsigned char here = fold[static_cast<unsigned char>(copies[at])];
-
-				if ((starts[here >> 6] >> (here & 63) & 1) == 0)
-					continue;
-				for (size_t k = 0; k < list.count; k++)
-				{
-					const Secret &secret = list.items[k];
-
-					if (secret.len <= len - at && fold[static_cast<unsigned char>(secret.bytes[0])] == here &&
-						folded_equal(fold, copies + at, secret.bytes, secret.len))
-						memset(text + at, mask_byte, secret.len);
-				}
-			}
+			for (uint64_t hits = block_candidates(copies + at, needles); hits != 0; hits &= hits - 1)
+				mask_secrets_at(at + static_cast<size_t>(__builtin_ctzll(hits)) / 8);
 		}
+		for (; at < len; at++)
+			mask_secrets_at(at);
 		each_fragment(copies, len, false, [&](size_t from, size_t n) {
 			if (n <= list.longest && inside_a_secret(list, fold, copies + from, n))
 				memset(text + from, mask_byte, n);
