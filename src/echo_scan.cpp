@@ -66,15 +66,9 @@ constexpr std::array<bool, 256> starts_mark = [] {
 inline bool
 block_may_hold_mark(const char *p)
 {
-	constexpr uint64_t ones = 0x0101010101010101u;
-	constexpr uint64_t highs = 0x8080808080808080u;
-	uint64_t	block;
+	uint64_t	block = eight_bytes(p);
 
-	memcpy(&block, p, sizeof(block));
-
-	uint64_t	quotes = block ^ (ones * '"');
-
-	return (((quotes - ones) & ~quotes) | block) & highs;
+	return ((zero_bytes(block ^ every_byte('"')) | block) & every_byte(0x80)) != 0;
 }
 
 /* The next quote mark at or after i: its start, and its length in *n; len when none. */
@@ -794,8 +788,7 @@ struct BlockNeedles
 inline void
 add_needle(BlockNeedles *needles, unsigned char c)
 {
-	constexpr uint64_t ones = 0x0101010101010101u;
-	uint64_t	word = ones * c;
+	uint64_t	word = every_byte(c);
 
 	for (size_t i = 0; i < needles->count && i < needles->words.size(); i++)
 	{
@@ -817,23 +810,11 @@ add_needle(BlockNeedles *needles, unsigned char c)
 inline uint64_t
 block_candidates(const char *p, const BlockNeedles &needles)
 {
-	constexpr uint64_t lows = 0x7f7f7f7f7f7f7f7fu;
-	constexpr uint64_t highs = 0x8080808080808080u;
-	uint64_t	block = 0;
-
-	/* The bytes in the text's order, the first the lowest: bit 8k + 7 is byte k's. */
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-	memcpy(&block, p, sizeof(block));
-#else
-	for (size_t k = 0; k < 8; k++)
-		block |= uint64_t{static_cast<unsigned char>(p[k])} << (8 * k);
-#endif
-
-	/* A byte of x is zero exactly where its bit 7 ends up clear here. */
-	auto		zero_bytes = [](uint64_t x) { return ~(((x & lows) + lows) | x) & highs; };
+	uint64_t	block = eight_bytes(p);
 
 	return (zero_bytes(block ^ needles.words[0]) | zero_bytes(block ^ needles.words[1]) |
-			zero_bytes(block ^ needles.words[2]) | zero_bytes(block ^ needles.words[3]) | block) & highs;
+			zero_bytes(block ^ needles.words[2]) | zero_bytes(block ^ needles.words[3]) | block) &
+		every_byte(0x80);
 }
 
 /* Whether s[0, n) occurs, folded, inside some secret. */

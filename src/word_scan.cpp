@@ -16,6 +16,8 @@
  */
 #include "word_scan.h"
 
+#include "byte_set.h"
+
 #include <array>
 #include <cstring>
 #include <string_view>
@@ -452,15 +454,8 @@ table_word_at(const char *text, size_t len, size_t pos, size_t i)
 		return word_at(text, len, pos, word);
 
 	const WordHead &head = word_heads[i];
-	uint64_t	block = 0;
+	uint64_t	block = eight_bytes(text + pos);
 
-	/* The bytes in the text's order: the first is the lowest. */
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-	memcpy(&block, text + pos, sizeof(block));
-#else
-	for (size_t k = 0; k < 8; k++)
-		block |= uint64_t{static_cast<unsigned char>(text[pos + k])} << (8 * k);
-#endif
 	if (((block | head.letters) & head.kept) != head.bytes)
 		return false;
 	return word.size() <= 8 || word_at(text, len, pos + 8, word.substr(8));
