@@ -165,8 +165,11 @@ take_top_of_chain(void)
 static void
 masking_emit_log_hook(ErrorData *edata)
 {
-	/* Not before the modules loaded after ours have installed their hooks. */
-	if (!process_shared_preload_libraries_in_progress)
+	/*
+	 * Not before the modules loaded after ours have installed their hooks.
+	 * (Once it is taken, a record reads no more of this.)
+	 */
+	if (!top_checked && !process_shared_preload_libraries_in_progress)
 		take_top_of_chain();
 	if (edata != record_masked_above)
 		mask_log_record(edata);
