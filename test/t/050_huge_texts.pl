@@ -55,6 +55,31 @@ undef $log;
 undef $line;
 undef $masked;
 
+## Statements whose copies outgrow the record's own block
+
+# A record's copies come from a block of the module's own while they fit,
+# then from its memory context: these statements' copies fit, straddle the
+# two and need the context from the first.  The key stands a second time
+# outside the call, where the echo step masks it: that step's copies come
+# last, and read the copies made before them.
+$node->safe_psql('postgres', 'CREATE EXTENSION pgcrypto');
+for my $padding (2000, 5000, 20000)
+{
+	my $key = "block-key-$padding";
+	my $args = "'d', '$key'";
+	my $sql = 'SELECT /* ' . ('p' x $padding) . " */ pgp_sym_encrypt($args) IS NOT NULL AND '$key' <> ''";
+	(my $expected = $sql) =~ s/\Q$args\E/'*' x length($args)/e;
+	$expected =~ s/\Q$key\E/'*' x length($key)/e;
+	$offset = -s $node->logfile;
+	($ret, $out, $err) = $node->psql('postgres', $sql);
+	is($ret, 0, "the statement with $padding bytes of comment runs") or diag $err;
+	$log = log_since($node, $offset);
+	my ($logged) = $log =~ /LOG:  statement: (SELECT \/\*[^\n]*)\n/;
+	is($logged, $expected, "its record is written, the call's list and the key's echo masked ($padding bytes)");
+	unlike($log, qr/\Q$key\E/, "and its key is not logged ($padding bytes)");
+}
+undef $log;
+
 ## A call nested 131072 times
 
 # Every occurrence of a listed name inside one list that never closes:
