@@ -403,14 +403,38 @@ site_call_occurs(const char *text, size_t len, NameList site)
 	return false;
 }
 
-/* The rows that the words of the text let be read. */
-RowSet
-rows_to_read(const WordScan &scan)
-{
-	RowSet		rows = 0;
+/* For each word of the table, the rows whose gate holds it. */
+constexpr std::array<RowSet, 32> rows_by_word = [] {
+	std::array<RowSet, 32> rows{};
 
 	for (size_t i = 0; i < std::size(mask_pattern_table); i++)
 	{
+		for (size_t w = 0; w < rows.size(); w++)
+		{
+			if ((row_gates[i] >> w & 1) != 0)
+				rows[w] |= 1u << i;
+		}
+	}
+	return rows;
+}();
+
+/*
+ * The rows that the words of the text let be read: only the rows of the
+ * words it holds are looked at (a text holds few of them), since every
+ * gate holds a word.
+ */
+RowSet
+rows_to_read(const WordScan &scan)
+{
+	RowSet		candidates = 0;
+	RowSet		rows = 0;
+
+	for (uint32_t words = scan.words; words != 0; words &= words - 1)
+		candidates |= rows_by_word[static_cast<size_t>(__builtin_ctz(words))];
+	for (; candidates != 0; candidates &= candidates - 1)
+	{
+		size_t		i = static_cast<size_t>(__builtin_ctz(candidates));
+
 		if ((scan.words & row_gates[i]) == row_gates[i])
 			rows |= 1u << i;
 	}
