@@ -23,6 +23,11 @@
 #include <initializer_list>
 #include <string_view>
 
+#if (defined(__SSE2__) || defined(_M_X64)) && !defined(HUSHLET_WORD_SCAN_SCALAR)
+#include <emmintrin.h>
+#define SETTING_SCAN_SSE2 1
+#endif
+
 namespace hushlet
 {
 
@@ -176,8 +181,15 @@ enum class ValueEnd
 inline size_t
 value_end(const char *s, size_t len, size_t pos, ValueEnd how)
 {
+	/* The bytes at which a value of each kind may end or nest; the others are passed. */
+	constexpr AsciiSet list_item_stops = ascii_set("'(),;");
+	constexpr AsciiSet blank_stops = ascii_set("'(),; \t\n\r\f\v");
+	constexpr AsciiSet clause_stops = ascii_set("'(),;wfr");
+	static_assert(sql_blanks.low == (blank_stops.low & ~list_item_stops.low));
+
+	const AsciiSet stops = how == ValueEnd::blank ? blank_stops :
+		how == ValueEnd::clause ? clause_stops : list_item_stops;
 	size_t		dollar = dollar_quote_end(s, len, pos);
-	bool		quoted = false;
 	size_t		depth = 0;
 
 	if (dollar != pos && how == ValueEnd::blank)
@@ -186,13 +198,17 @@ value_end(const char *s, size_t len, size_t pos, ValueEnd how)
 	{
 		char		c = s[i];
 
+		if (!stops.has(static_cast<unsigned char>(c)))
+			continue;
 		if (c == '\'')
 		{
-			quoted = !quoted;
+			/* To the closing apostrophe: a doubled one opens the constant again. */
+			while (++i < len && s[i] != '\'')
+				;
+			if (i >= len)
+				return len;
 			continue;
 		}
-		if (quoted)
-			continue;
 		if (c == '(')
 			depth++;
 		else if (c == ')')
@@ -886,6 +902,72 @@ parameter_line(char *text, size_t len, const char *lowered, size_t pos, const Se
 
 } /* anonymous namespace */
 
+namespace
+{
+
+/*
+ * Where "set" or "par" next stands in lowered[pos, len), or len: the only
+ * places at which the setting step reads (SET, set_config(, 'parameter
+ * "').  Sixteen bytes at a time where SSE2 allows, the last ones from a
+ * copy padded with NULs, which neither word holds.
+ */
+inline size_t
+next_setting_start(const char *lowered, size_t len, size_t pos)
+{
+#if SETTING_SCAN_SSE2
+	constexpr size_t block = 16;
+	constexpr size_t reach = 2;	/* bytes read past a block */
+	auto		starts_in = [](const char *p) {
+		__m128i		b0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+		__m128i		b1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1));
+		__m128i		b2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2));
+		__m128i		set = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(b0, _mm_set1_epi8('s')),
+													  _mm_cmpeq_epi8(b1, _mm_set1_epi8('e'))),
+										_mm_cmpeq_epi8(b2, _mm_set1_epi8('t')));
+		__m128i		par = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(b0, _mm_set1_epi8('p')),
+													  _mm_cmpeq_epi8(b1, _mm_set1_epi8('a'))),
+										_mm_cmpeq_epi8(b2, _mm_set1_epi8('r')));
+
+		return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(set, par)));
+	};
+
+	for (; pos + block + reach <= len; pos += block)
+	{
+		uint32_t	hits = starts_in(lowered + pos);
+
+		if (hits != 0)
+			return pos + static_cast<size_t>(__builtin_ctz(hits));
+	}
+	if (pos < len)
+	{
+		char		tail[2 * block + reach] = {};
+		size_t		rest = len - pos;
+
+		memcpy(tail, lowered + pos, rest);
+		for (size_t at = 0; at < rest; at += block)
+		{
+			uint32_t	hits = starts_in(tail + at);
+
+			if (rest - at < block)
+				hits &= (1u << (rest - at)) - 1;
+			if (hits != 0)
+				return pos + at + static_cast<size_t>(__builtin_ctz(hits));
+		}
+	}
+	return len;
+#else
+	for (; pos + 3 <= len; pos++)
+	{
+		if ((lowered[pos] == 's' && lowered[pos + 1] == 'e' && lowered[pos + 2] == 't') ||
+			(lowered[pos] == 'p' && lowered[pos + 1] == 'a' && lowered[pos + 2] == 'r'))
+			return pos;
+	}
+	return len;
+#endif
+}
+
+} /* anonymous namespace */
+
 bool
 setting_listed(const SettingPatterns &list, const char *name, size_t len)
 {
@@ -906,24 +988,10 @@ mask_setting_values(char *text, size_t len, const char *lowered, const SettingPa
 	if (list.count == 0)
 		return false;
 
-	/*
-	 * Where the next "set" (set_config starts so too) and the next
-	 * 'parameter "' stand (len: none); every other byte is passed.
-	 */
-	std::string_view all(lowered, len);
-	size_t		next_set = std::min(all.find("set"), len);
-	size_t		next_parameter = std::min(all.find(parameter), len);
-
-	for (size_t pos = 0; pos < len;)
+	/* Only where "set" (set_config starts so too) or "par" stands is there anything to read. */
+	for (size_t pos = next_setting_start(lowered, len, 0); pos < len;
+		 pos = next_setting_start(lowered, len, pos))
 	{
-		if (next_set < pos)
-			next_set = std::min(all.find("set", pos), len);
-		if (next_parameter < pos)
-			next_parameter = std::min(all.find(parameter, pos), len);
-		pos = std::min(next_set, next_parameter);
-		if (pos >= len)
-			break;
-
 		char		c = lowered[pos];
 
 		if (c == 's' && word_at(lowered, len, pos, "set"))
