@@ -1340,16 +1340,17 @@ copy_masked_bytes(char *text, const char *image, const char *written, size_t len
 {
 	size_t		i = 0;
 
-	/* Eight bytes at a time where nothing was written, the usual stretch. */
+	/* Eight bytes at a time: an asterisk into each byte that differs. */
 	for (; i + 8 <= len; i += 8)
 	{
-		if (memcmp(image + i, written + i, 8) == 0)
+		uint64_t	diff = eight_bytes(image + i) ^ eight_bytes(written + i);
+
+		if (diff == 0)
 			continue;
-		for (size_t k = i; k < i + 8; k++)
-		{
-			if (image[k] != written[k])
-				text[k] = mask_byte;
-		}
+
+		uint64_t	fill = ((~zero_bytes(diff) & every_byte(0x80)) >> 7) * 0xff;
+
+		put_eight_bytes(text + i, (eight_bytes(text + i) & ~fill) | (every_byte(mask_byte) & fill));
 	}
 	for (; i < len; i++)
 	{

@@ -73,6 +73,18 @@ eight_bytes(const char *p)
 	return word;
 }
 
+/* Writes word at p as eight_bytes reads it. */
+inline void
+put_eight_bytes(char *p, uint64_t word)
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+	memcpy(p, &word, sizeof(word));
+#else
+	for (size_t k = 0; k < 8; k++)
+		p[k] = static_cast<char>(word >> (8 * k));
+#endif
+}
+
 /* c in every byte of a word. */
 constexpr uint64_t
 every_byte(unsigned char c)
