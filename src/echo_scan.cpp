@@ -464,9 +464,21 @@ gather_secrets(const MaskedText *sources, size_t nsources, const SecretReading &
 	size_t		run_bytes = 0;
 	size_t		longest_run = 0;
 
+	/* The first runs are noted as they are counted, so that a short record's texts are read once. */
+	struct NotedRun
+	{
+		size_t		source;
+		size_t		start;
+		size_t		end;
+	};
+	constexpr size_t noted_room = 8;
+	NotedRun	noted[noted_room];
+
 	*list = {nullptr, 0, 0, 0};
 	for (size_t s = 0; s < nsources; s++)
 		each_run(sources[s], [&](size_t start, size_t end) {
+			if (runs < noted_room)
+				noted[runs] = {s, start, end};
 			runs++;
 			run_bytes += end - start;
 			longest_run = end - start > longest_run ? end - start : longest_run;
@@ -495,18 +507,22 @@ gather_secrets(const MaskedText *sources, size_t nsources, const SecretReading &
 		list->longest = n > list->longest ? n : list->longest;
 	};
 
-	for (size_t s = 0; s < nsources; s++)
+	auto		emit_run = [&](const MaskedText &source, size_t start, size_t end) {
+		bool		whole = how.names_are_secret || !run_is_list(source, start);
+
+		if (whole)
+			emit_secret(source.original + start, end - start, how.backslash_escapes, &room, add);
+		emit_constants(source.original, start, end, how, how.names_are_secret, &room, add);
+	};
+
+	if (runs <= noted_room)
 	{
-		const MaskedText &source = sources[s];
-
-		each_run(source, [&](size_t start, size_t end) {
-			bool		whole = how.names_are_secret || !run_is_list(source, start);
-
-			if (whole)
-				emit_secret(source.original + start, end - start, how.backslash_escapes, &room, add);
-			emit_constants(source.original, start, end, how, how.names_are_secret, &room, add);
-		});
+		for (size_t r = 0; r < runs; r++)
+			emit_run(sources[noted[r].source], noted[r].start, noted[r].end);
+		return true;
 	}
+	for (size_t s = 0; s < nsources; s++)
+		each_run(sources[s], [&](size_t start, size_t end) { emit_run(sources[s], start, end); });
 	return true;
 }
 
