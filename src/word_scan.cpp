@@ -210,6 +210,9 @@ needle_of(std::string_view word)
 	return {word, probe_of(word)};
 }
 
+/* How far a needle's probe may stand from its first byte (see contains_word). */
+constexpr size_t max_probe = 16;
+
 /* The partners' needles, in the order of scan_words_table. */
 constexpr std::array<Needle, scan_words_table.size() - first_word_count> partner_needles = [] {
 	std::array<Needle, scan_words_table.size() - first_word_count> needles{};
@@ -218,6 +221,16 @@ constexpr std::array<Needle, scan_words_table.size() - first_word_count> partner
 		needles[i - first_word_count] = needle_of(scan_words_table[i]);
 	return needles;
 }();
+
+/* A needle's probe stays within the room that contains_word pads its last bytes with. */
+static_assert([] {
+	for (const Needle &n : partner_needles)
+	{
+		if (n.probe >= max_probe)
+			return false;
+	}
+	return true;
+}());
 
 /*
  * A first word that holds a shorter first word is found through that
@@ -555,8 +568,25 @@ contains_word(const char *text, size_t len, const Needle &n, Path path)
 		return true;
 #endif
 #ifdef WORD_SCAN_SSE2
-	if (path != Path::bytewise && word_in_blocks(text, len, n, &pos))
-		return true;
+	if (path != Path::bytewise)
+	{
+		if (word_in_blocks(text, len, n, &pos))
+			return true;
+		if (pos >= len)
+			return false;
+
+		/*
+		 * The last bytes, too few for a block and its probe, in blocks
+		 * over a copy padded with NULs, which no word holds: a word found
+		 * there lies within the copied bytes.
+		 */
+		char		tail[2 * block + 2 * max_probe] = {};
+		size_t		rest = len - pos;
+		size_t		at = 0;
+
+		memcpy(tail, text + pos, rest);
+		return word_in_blocks(tail, sizeof(tail), n, &at);
+	}
 #else
 	(void) path;
 #endif
