@@ -909,20 +909,27 @@ mask_echoes_directly(const EchoTarget *targets, size_t ntargets, size_t target_b
 			}
 		};
 		size_t		at = 0;
+		/* Bit 7 where a byte may start a quote mark; blocks read by the loop below. */
+		uint64_t	may_mark = by_blocks ? 0 : every_byte(0x80);
 
 		memcpy(copies, text, len);
 		/* By blocks of eight, only at the bytes that may start a secret. */
 		for (; by_blocks && len - at >= 8; at += 8)
 		{
+			may_mark |= block_may_hold_mark(copies + at) ? every_byte(0x80) : 0;
 			for (uint64_t hits = block_candidates(copies + at, needles); hits != 0; hits &= hits - 1)
 				mask_secrets_at(at + static_cast<size_t>(__builtin_ctzll(hits)) / 8);
 		}
+		for (size_t k = at; by_blocks && k < len; k++)
+			may_mark |= starts_mark[static_cast<unsigned char>(copies[k])] ? every_byte(0x80) : 0;
 		for (; at < len; at++)
 			mask_secrets_at(at);
-		each_fragment(copies, len, false, [&](size_t from, size_t n) {
-			if (n <= list.longest && inside_a_secret(list, fold, copies + from, n))
-				memset(text + from, mask_byte, n);
-		});
+		/* A text without a quote mark has no fragment. */
+		if (may_mark != 0)
+			each_fragment(copies, len, false, [&](size_t from, size_t n) {
+				if (n <= list.longest && inside_a_secret(list, fold, copies + from, n))
+					memset(text + from, mask_byte, n);
+			});
 	}
 	return true;
 }
