@@ -240,7 +240,7 @@ emit_secret(const char *s, size_t n, bool escapes, char **room, Emit &emit)
 	emit(s, n);
 
 	bool		doubled = false;
-	bool		backslash = memchr(s, '\\', n) != nullptr;
+	bool		backslash = escapes && memchr(s, '\\', n) != nullptr;
 
 	for (const char *q = static_cast<const char *>(memchr(s, '\'', n)); q != nullptr && !doubled;
 		 q = static_cast<const char *>(memchr(q + 1, '\'', static_cast<size_t>(s + n - (q + 1)))))
@@ -255,7 +255,7 @@ emit_secret(const char *s, size_t n, bool escapes, char **room, Emit &emit)
 			*room += k;
 		}
 	}
-	if (backslash && escapes)
+	if (backslash)
 	{
 		size_t		k = unescaped(s, n, true, *room);
 
