@@ -645,6 +645,15 @@ lower_ascii_copy(const char *text, size_t len, char *lowered)
 
 		_mm_storeu_si128(reinterpret_cast<__m128i *>(lowered + i), _mm_or_si128(v, _mm_and_si128(upper, bit)));
 	}
+	/* The last bytes as the sixteen that end the text, which overlap those done. */
+	if (i < len && len >= 16)
+	{
+		__m128i		v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + len - 16));
+		__m128i		upper = _mm_and_si128(_mm_cmpgt_epi8(v, below_a), _mm_cmplt_epi8(v, above_z));
+
+		_mm_storeu_si128(reinterpret_cast<__m128i *>(lowered + len - 16), _mm_or_si128(v, _mm_and_si128(upper, bit)));
+		i = len;
+	}
 #endif
 	for (; i < len; i++)
 		lowered[i] = (text[i] >= 'A' && text[i] <= 'Z') ? static_cast<char>(text[i] + ('a' - 'A')) : text[i];
