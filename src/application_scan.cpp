@@ -487,17 +487,32 @@ set_list(char *text, size_t len, const char *lowered, size_t pos, const NameList
 }
 
 /*
- * After a listed name that ends at pos: = or := and a constant.  The end
- * of what was read.
+ * Where the = of a comparison or an assignment (= or :=, not => or ==)
+ * stands after lowered[pos] past blanks, or len: what compared_constant
+ * reads a constant after.
  */
-HUSHLET_RARE size_t
-compared_constant(char *text, size_t len, const char *lowered, size_t pos, ColumnFindings *findings)
+inline size_t
+comparison_at(const char *lowered, size_t len, size_t pos)
 {
 	size_t		at = skip_blanks(lowered, len, pos);
 
 	if (at + 1 < len && lowered[at] == ':' && lowered[at + 1] == '=')
 		at++;
 	if (at >= len || lowered[at] != '=' || (at + 1 < len && (lowered[at + 1] == '>' || lowered[at + 1] == '=')))
+		return len;
+	return at;
+}
+
+/*
+ * After a listed name that ends at pos: = or := and a constant.  The end
+ * of what was read.
+ */
+HUSHLET_RARE size_t
+compared_constant(char *text, size_t len, const char *lowered, size_t pos, ColumnFindings *findings)
+{
+	size_t		at = comparison_at(lowered, len, pos);
+
+	if (at == len)
 		return pos;
 	at = skip_blanks(lowered, len, at + 1);
 	if (!constant_starts(lowered, len, at))
@@ -629,7 +644,7 @@ mask_column_values(char *text, size_t len, const char *lowered, const NameList &
 			pos = set_list(text, len, lowered, end, columns, &findings);
 		else if (word == "copy")
 			pos = copy_clause(lowered, len, end, columns, &findings);
-		else if (column_listed(columns, word) && !quoted_at(pos) &&
+		else if (comparison_at(lowered, len, end) != len && column_listed(columns, word) && !quoted_at(pos) &&
 				 !(word == "password" && end < len && lowered[end] == '='))
 			pos = compared_constant(text, len, lowered, end, &findings);
 		else
