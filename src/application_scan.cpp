@@ -923,8 +923,8 @@ namespace
 /*
  * Where "set" or "par" next stands in lowered[pos, len), or len: the only
  * places at which the setting step reads (SET, set_config(, 'parameter
- * "').  Sixteen bytes at a time where SSE2 allows, the last ones from a
- * copy padded with NULs, which neither word holds.
+ * "').  Sixteen bytes at a time where SSE2 allows; the last ones of a
+ * short text from a copy padded with NULs, which neither word holds.
  */
 inline size_t
 next_setting_start(const char *lowered, size_t len, size_t pos)
@@ -952,6 +952,15 @@ next_setting_start(const char *lowered, size_t len, size_t pos)
 
 		if (hits != 0)
 			return pos + static_cast<size_t>(__builtin_ctz(hits));
+	}
+	/* In a text that held a block, one more that ends where it does, its bytes before pos left out. */
+	if (pos < len && len >= block + reach)
+	{
+		size_t		last = len - block - reach;
+		size_t		read = pos - last;
+		uint32_t	hits = read >= block ? 0 : starts_in(lowered + last) & (~0u << read);
+
+		return hits != 0 ? last + static_cast<size_t>(__builtin_ctz(hits)) : len;
 	}
 	if (pos < len)
 	{

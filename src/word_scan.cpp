@@ -576,15 +576,33 @@ contains_word(const char *text, size_t len, const Needle &n, Path path)
 			return false;
 
 		/*
-		 * The last bytes, too few for a block and its probe, in blocks
-		 * over a copy padded with NULs, which no word holds: a word found
-		 * there lies within the copied bytes.
+		 * The last bytes, too few for a block and its probe: in a text
+		 * that held one, one more block that ends where the text does, its
+		 * candidates before pos (read already) left out, since the word
+		 * cannot start in the last bytes that the block only probes; in a
+		 * shorter one, in blocks over a copy padded with NULs, which no
+		 * word holds (a word found there lies within the copied bytes).
 		 */
+		if (len >= n.probe + block)
+		{
+			size_t		last = len - n.probe - block;
+			const unsigned char first = static_cast<unsigned char>(n.word[0] | 0x20);
+			const unsigned char second = static_cast<unsigned char>(n.word[n.probe] | 0x20);
+			uint32_t	hits = positions(_mm_and_si128(equals(load_folded(text + last), first),
+													   equals(load_folded(text + last + n.probe), second)));
+
+			for (hits &= ~0u << (pos - last); hits != 0; hits &= hits - 1)
+			{
+				if (word_at(text, len, last + lowest_word(hits), n.word))
+					return true;
+			}
+			return false;
+		}
+
 		char		tail[2 * block + 2 * max_probe] = {};
-		size_t		rest = len - pos;
 		size_t		at = 0;
 
-		memcpy(tail, text + pos, rest);
+		memcpy(tail, text + pos, len - pos);
 		return word_in_blocks(tail, sizeof(tail), n, &at);
 	}
 #else
@@ -847,6 +865,27 @@ first_words_avx2(const char *text, size_t len)
 		for (; hits != 0; hits &= hits - 1)
 			words |= first_words_at(text, len, pos + lowest_word(hits));
 	}
+
+	/*
+	 * The last bytes of a text that held a block: one more block that ends
+	 * where the text does, its candidates before pos (read already) left
+	 * out.  No word starts in the last prefix_reach bytes (every carrier
+	 * holds a prefix: carriers_hold_a_prefix), which the block only
+	 * probes; their high bytes are looked at one by one.
+	 */
+	if (pos < len && len >= prefix_reach + wide_block)
+	{
+		size_t		last = len - prefix_reach - wide_block;
+		size_t		read = pos - last;	/* 1 to wide_block */
+		uint32_t	hits = read >= wide_block ? 0 : wide_block_candidates(text + last, k) & (~0u << read);
+
+		high_bytes |= positions_wide(load_wide(text + last));
+		for (size_t b = len - prefix_reach; b < len; b++)
+			high_bytes |= static_cast<unsigned char>(text[b]) >> 7;
+		for (; hits != 0; hits &= hits - 1)
+			words |= first_words_at(text, len, last + lowest_word(hits));
+		pos = len;
+	}
 	if (pos < len)
 	{
 		char		tail[2 * (wide_block + prefix_reach)] = {};
@@ -1051,6 +1090,17 @@ features_avx2(const char *text, size_t len)
 		seen = _mm256_or_si256(seen, wide_block_features(text + pos));
 		if (wide_lanes_or(seen) == text_feature::all)
 			return text_feature::all;
+	}
+
+	/*
+	 * The last bytes of a text that held a block: one more block that ends
+	 * where the text does (a feature found twice is found once), and the
+	 * last byte, which that block reads only as the one after its last.
+	 */
+	if (pos < len && len >= wide_block + 1)
+	{
+		seen = _mm256_or_si256(seen, wide_block_features(text + len - wide_block - 1));
+		return wide_lanes_or(seen) | byte_features[static_cast<unsigned char>(text[len - 1])];
 	}
 	if (pos < len)
 	{
