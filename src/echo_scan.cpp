@@ -13,6 +13,11 @@
 #include <cstdint>
 #include <cstring>
 
+#if (defined(__SSE2__) || defined(_M_X64)) && !defined(HUSHLET_WORD_SCAN_SCALAR)
+#include <emmintrin.h>
+#define ECHO_SCAN_SSE2 1
+#endif
+
 
 namespace hushlet
 {
@@ -913,6 +918,40 @@ mask_echoes_directly(const EchoTarget *targets, size_t ntargets, size_t target_b
 		uint64_t	may_mark = by_blocks ? 0 : every_byte(0x80);
 
 		memcpy(copies, text, len);
+#ifdef ECHO_SCAN_SSE2
+		/*
+		 * By blocks of sixteen, only at the bytes that may start a secret;
+		 * the last bytes as the block that ends with the text, its lanes
+		 * before them left out.
+		 */
+		if (by_blocks && len >= 16)
+		{
+			const __m128i n0 = _mm_set1_epi8(static_cast<char>(needles.words[0] & 0xff));
+			const __m128i n1 = _mm_set1_epi8(static_cast<char>(needles.words[1] & 0xff));
+			const __m128i n2 = _mm_set1_epi8(static_cast<char>(needles.words[2] & 0xff));
+			const __m128i n3 = _mm_set1_epi8(static_cast<char>(needles.words[3] & 0xff));
+			const __m128i quote = _mm_set1_epi8('"');
+			uint32_t	marks = 0;
+			auto		block_at = [&](size_t from, uint32_t lanes) {
+				__m128i		v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(copies + from));
+				uint32_t	high = static_cast<uint32_t>(_mm_movemask_epi8(v));
+				__m128i		hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, n0), _mm_cmpeq_epi8(v, n1)),
+											   _mm_or_si128(_mm_cmpeq_epi8(v, n2), _mm_cmpeq_epi8(v, n3)));
+
+				marks |= (static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote))) | high) & lanes;
+				for (uint32_t hits = (static_cast<uint32_t>(_mm_movemask_epi8(hit)) | high) & lanes; hits != 0;
+					 hits &= hits - 1)
+					mask_secrets_at(from + static_cast<size_t>(__builtin_ctz(hits)));
+			};
+
+			for (; len - at >= 16; at += 16)
+				block_at(at, 0xffff);
+			if (at < len)
+				block_at(len - 16, (0xffffu << (16 - (len - at))) & 0xffff);
+			at = len;
+			may_mark = marks != 0 ? every_byte(0x80) : 0;
+		}
+#endif
 		/* By blocks of eight, only at the bytes that may start a secret. */
 		for (; by_blocks && len - at >= 8; at += 8)
 		{
