@@ -1595,7 +1595,8 @@ may_mask_connection(const TextReading *reading)
 	uint32_t	words = reading->words.words;
 
 	return (words & uri_word) != 0 ||
-		((words & key_word) != 0 && memchr(reading->written, '=', reading->len) != nullptr);
+		((words & key_word) != 0 &&
+		 (reading->equals_known ? reading->holds_equals : memchr(reading->written, '=', reading->len) != nullptr));
 }
 
 /*

@@ -279,6 +279,18 @@ read_parameter_values(TextReading *reading)
 	size_t		open;
 	size_t		close;
 
+	/*
+	 * A value opens with an apostrophe after " = ": a text that holds no
+	 * apostrophe or no = lists none (most texts with an apostrophe hold no
+	 * =, which the connection-string step asks about too).
+	 */
+	if (reading->features_read ? (reading->features & feature::apostrophe) == 0 :
+		memchr(text, '\'', len) == nullptr)
+		return true;
+	reading->holds_equals = memchr(text, '=', len) != nullptr;
+	reading->equals_known = true;
+	if (!reading->holds_equals)
+		return true;
 	for (size_t from = 0; next_parameter_value(text, len, from, &open, &close); from = close + 1)
 		count++;
 	if (count == 0)

@@ -144,6 +144,8 @@ struct TextReading
 	bool		features_read;
 	uint32_t	features;		/* which steering bytes occur: feature::, once read */
 	ParameterValues values;		/* the bound values it lists */
+	bool		equals_known;	/* holds_equals was read */
+	bool		holds_equals;	/* an = stands in it */
 	size_t		plan;			/* where auto_explain's plan starts (plan_start), or 0 */
 
 	/*
