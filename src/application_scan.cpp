@@ -929,7 +929,7 @@ namespace
 inline size_t
 next_setting_start(const char *lowered, size_t len, size_t pos)
 {
-#if SETTING_SCAN_SSE2
+#ifdef SETTING_SCAN_SSE2
 	constexpr size_t block = 16;
 	constexpr size_t reach = 2;	/* bytes read past a block */
 	auto		starts_in = [](const char *p) {

@@ -281,8 +281,8 @@ read_parameter_values(TextReading *reading)
 
 	/*
 	 * A value opens with an apostrophe after " = ": a text that holds no
-	 * apostrophe or no = lists none (most texts with an apostrophe hold no
-	 * =, which the connection-string step asks about too).
+	 * apostrophe or no = (an INSERT of constants) lists none.  Whether an
+	 * = stands is kept: the connection-string step asks it too.
 	 */
 	if (reading->features_read ? (reading->features & feature::apostrophe) == 0 :
 		memchr(text, '\'', len) == nullptr)
