@@ -16,6 +16,7 @@
 #include "byte_set.h"
 #include "classify.h"
 #include "code_layout.h"
+#include "sse2.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -23,10 +24,6 @@
 #include <initializer_list>
 #include <string_view>
 
-#if (defined(__SSE2__) || defined(_M_X64)) && !defined(HUSHLET_WORD_SCAN_SCALAR)
-#include <emmintrin.h>
-#define SETTING_SCAN_SSE2 1
-#endif
 
 namespace hushlet
 {
@@ -929,7 +926,7 @@ namespace
 inline size_t
 next_setting_start(const char *lowered, size_t len, size_t pos)
 {
-#ifdef SETTING_SCAN_SSE2
+#ifdef HUSHLET_SSE2
 	constexpr size_t block = 16;
 	constexpr size_t reach = 2;	/* bytes read past a block */
 	auto		starts_in = [](const char *p) {

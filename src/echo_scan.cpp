@@ -7,16 +7,13 @@
 #include "byte_set.h"
 #include "code_layout.h"
 #include "credential_kinds.h"
+#include "sse2.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
 
-#if (defined(__SSE2__) || defined(_M_X64)) && !defined(HUSHLET_WORD_SCAN_SCALAR)
-#include <emmintrin.h>
-#define ECHO_SCAN_SSE2 1
-#endif
 
 
 namespace hushlet
@@ -918,7 +915,7 @@ mask_echoes_directly(const EchoTarget *targets, size_t ntargets, size_t target_b
 		uint64_t	may_mark = by_blocks ? 0 : every_byte(0x80);
 
 		memcpy(copies, text, len);
-#ifdef ECHO_SCAN_SSE2
+#ifdef HUSHLET_SSE2
 		/*
 		 * By blocks of sixteen, only at the bytes that may start a secret;
 		 * the last bytes as the block that ends with the text, its lanes

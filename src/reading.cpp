@@ -3,15 +3,12 @@
  *		One reading of a log text (reading.h).
  */
 #include "reading.h"
+#include "sse2.h"
 
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <string_view>
-
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#endif
 
 namespace hushlet
 {
@@ -644,7 +641,7 @@ lower_ascii_copy(const char *text, size_t len, char *lowered)
 {
 	size_t		i = 0;
 
-#if defined(__SSE2__) || defined(_M_X64)
+#ifdef HUSHLET_SSE2
 	/* Sixteen bytes at a time: the bytes from 'A' to 'Z' get 0x20 added. */
 	const __m128i below_a = _mm_set1_epi8('A' - 1);
 	const __m128i above_z = _mm_set1_epi8('Z' + 1);

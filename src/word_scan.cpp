@@ -17,15 +17,14 @@
 #include "word_scan.h"
 
 #include "byte_set.h"
+#include "sse2.h"
 
 #include <array>
 #include <cstring>
 #include <string_view>
 #include <utility>
 
-#if (defined(__SSE2__) || defined(_M_X64)) && !defined(HUSHLET_WORD_SCAN_SCALAR)
-#include <emmintrin.h>
-#define WORD_SCAN_SSE2 1
+#ifdef HUSHLET_SSE2
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(_M_X64))
 #include <immintrin.h>
 /*
@@ -56,7 +55,7 @@ enum class Path : uint8_t
  * other bytes to other non-letters; '_' and DEL both fold to 0x7f): a fold
  * that matches is only a candidate.
  */
-#ifdef WORD_SCAN_SSE2
+#ifdef HUSHLET_SSE2
 constexpr size_t block = 16;
 
 inline __m128i
@@ -122,7 +121,7 @@ fastest_path()
 	__builtin_cpu_init();
 	return __builtin_cpu_supports("avx2") ? Path::avx2 : Path::sse2;
 }
-#elif defined(WORD_SCAN_SSE2)
+#elif defined(HUSHLET_SSE2)
 constexpr Path
 fastest_path()
 {
@@ -509,7 +508,7 @@ first_words_at(const char *text, size_t len, size_t pos)
  * a block and its probe byte fit; *pos is left after the last block read.
  * Whether one was the word.
  */
-#ifdef WORD_SCAN_SSE2
+#ifdef HUSHLET_SSE2
 bool
 word_in_blocks(const char *text, size_t len, const Needle &n, size_t *pos)
 {
@@ -567,7 +566,7 @@ contains_word(const char *text, size_t len, const Needle &n, Path path)
 	if (path == Path::avx2 && word_in_wide_blocks(text, len, n, &pos))
 		return true;
 #endif
-#ifdef WORD_SCAN_SSE2
+#ifdef HUSHLET_SSE2
 	if (path != Path::bytewise)
 	{
 		if (word_in_blocks(text, len, n, &pos))
@@ -634,7 +633,7 @@ first_words_bytewise(const char *text, size_t len)
 	return {words, non_ascii};
 }
 
-#ifdef WORD_SCAN_SSE2
+#ifdef HUSHLET_SSE2
 /* How far past its end the probes of a block read. */
 constexpr size_t widest_probe = [] {
 	size_t		widest = 0;
@@ -917,7 +916,7 @@ scan(const char *text, size_t len, Path path)
 		found = first_words_avx2(text, len);
 	else
 #endif
-#ifdef WORD_SCAN_SSE2
+#ifdef HUSHLET_SSE2
 	if (path == Path::sse2)
 		found = first_words_sse2(text, len);
 	else
@@ -984,7 +983,7 @@ features_bytewise(const char *text, size_t len)
  * copy padded with NULs, which have no feature and open no comment.  The
  * features found so far are the OR of all lanes.
  */
-#ifdef WORD_SCAN_SSE2
+#ifdef HUSHLET_SSE2
 inline __m128i
 feature_bit(__m128i hits, uint32_t bit)
 {
@@ -1120,7 +1119,7 @@ features(const char *text, size_t len, Path path)
 	if (path == Path::avx2)
 		return features_avx2(text, len);
 #endif
-#ifdef WORD_SCAN_SSE2
+#ifdef HUSHLET_SSE2
 	if (path == Path::sse2)
 		return features_sse2(text, len);
 #endif
