@@ -18,12 +18,10 @@
 #include "code_layout.h"
 #include "sse2.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <string_view>
-
 
 namespace hushlet
 {

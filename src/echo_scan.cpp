@@ -15,7 +15,6 @@
 #include <cstring>
 
 
-
 namespace hushlet
 {
 
