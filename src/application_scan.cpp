@@ -267,7 +267,6 @@ mask_span(char *text, size_t from, size_t to)
 } /* anonymous namespace */
 
 
-
 namespace
 {
 
@@ -689,9 +688,6 @@ mask_copy_row_images(char *text, size_t len)
 }
 
 
-
-
-
 namespace
 {
 
@@ -1028,9 +1024,6 @@ mask_setting_values(char *text, size_t len, const char *lowered, const SettingPa
 }
 
 
-
-
-
 namespace
 {
 
@@ -1184,9 +1177,6 @@ mask_shell_secrets(char *text, size_t len, const char *written, const char *lowe
 	}
 	return found;
 }
-
-
-
 
 
 namespace

@@ -345,7 +345,4 @@ closing_paren(const char *text, size_t len, size_t pos, StringReading reading)
 	}
 }
 
-
-
-
 } /* namespace hushlet */
